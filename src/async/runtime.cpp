@@ -1,0 +1,22 @@
+#include "async/runtime.hpp"
+
+namespace norvel {
+
+Runtime::Runtime() : work_(boost::asio::make_work_guard(io_)) {
+  for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  work_.reset();
+  io_.stop();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace norvel

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace norvel {
+
+// The asynchronous runtime: one io_context run by two worker threads for
+// tasks, and a pool of four threads for calls that block (tools, keychain,
+// hashing, curl).
+class Runtime {
+ public:
+  static constexpr int kWorkers = 2;
+  static constexpr int kBlockingThreads = 4;
+
+  Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops the workers and joins every thread; pending tasks are dropped.
+  ~Runtime();
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  boost::asio::io_context& io_context() { return io_; }
+
+  void shutdown();
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  boost::asio::thread_pool blocking_{kBlockingThreads};
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace norvel

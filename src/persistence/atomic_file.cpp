@@ -1,0 +1,71 @@
+#include "persistence/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace norvel {
+
+namespace {
+AppError errno_error() { return AppError::io(std::strerror(errno)); }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                    std::string_view bytes, mode_t mode) {
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) return fail(errno_error());
+    // An existing temporary file keeps its old mode through O_TRUNC; owner-only
+    // files must not stay readable by others because of a stale leftover.
+    if ((mode & 0077) == 0 && ::fchmod(fd.get(), mode) != 0) return fail(errno_error());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno_error());
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return fail(errno_error());
+    if (::close(fd.release()) != 0) return fail(errno_error());
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno_error());
+  // Make the rename itself durable; a failure here loses nothing already written.
+  Fd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(errno_error());
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return fail(errno_error());
+  return content.str();
+}
+
+}  // namespace norvel

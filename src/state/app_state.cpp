@@ -1,0 +1,73 @@
+#include "state/app_state.hpp"
+
+#include "ipc/app_handle.hpp"
+#include "ipc/events.hpp"
+
+namespace norvel {
+
+CredentialCache AppState::credentials() const {
+  std::shared_lock lock(credentials_mutex_);
+  return credentials_;
+}
+
+void AppState::set_credentials(CredentialCache credentials) {
+  std::unique_lock lock(credentials_mutex_);
+  credentials_ = std::move(credentials);
+}
+
+std::optional<std::string> AppState::token() const {
+  std::shared_lock lock(credentials_mutex_);
+  return credentials_.token;
+}
+
+ConnectionSnapshot AppState::snapshot() const {
+  std::shared_lock lock(snapshot_mutex_);
+  return snapshot_;
+}
+
+void AppState::store_snapshot(ConnectionSnapshot snapshot) {
+  std::unique_lock lock(snapshot_mutex_);
+  snapshot_ = std::move(snapshot);
+}
+
+AppSettings AppState::settings() const {
+  std::shared_lock lock(settings_mutex_);
+  return settings_;
+}
+
+std::optional<NodeEndpoint> AppState::node_endpoint(const std::string& name) const {
+  std::lock_guard lock(endpoints_mutex_);
+  auto it = node_endpoints_.find(name);
+  if (it == node_endpoints_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AppState::set_node_endpoints(std::map<std::string, NodeEndpoint> endpoints) {
+  std::lock_guard lock(endpoints_mutex_);
+  node_endpoints_ = std::move(endpoints);
+}
+
+std::map<std::string, NodeEndpoint> AppState::node_endpoints() const {
+  std::lock_guard lock(endpoints_mutex_);
+  return node_endpoints_;
+}
+
+bool AppState::helper_missing() const {
+  std::lock_guard lock(helper_mutex_);
+  return helper_missing_;
+}
+
+void AppState::set_helper_missing(bool missing) {
+  std::lock_guard lock(helper_mutex_);
+  helper_missing_ = missing;
+}
+
+void set_connection_state(AppState& state, const AppHandle& app, ConnectionState next,
+                          std::optional<std::string> node, std::optional<std::uint32_t> delay_ms) {
+  ConnectionSnapshot snapshot{next, std::move(node), delay_ms};
+  state.store_snapshot(snapshot);
+  emit_connection_state(app, snapshot);
+  app.rebuild_tray();
+}
+
+}  // namespace norvel

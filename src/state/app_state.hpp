@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "persistence/settings.hpp"
+#include "state/connection_state.hpp"
+
+namespace norvel {
+
+struct CredentialCache {
+  std::optional<std::string> token;
+  std::optional<std::string> subscribe_url;
+};
+
+struct NodeEndpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const NodeEndpoint&, const NodeEndpoint&) = default;
+};
+
+struct WindowFlags {
+  std::atomic<bool> silent_startup{false};
+  std::atomic<bool> should_show_main{false};
+  std::atomic<bool> renderer_ready{false};
+  std::atomic<bool> renderer_timeout_fired{false};
+
+  // Only one actor may handle a renderer time-out per window instance.
+  bool claim_renderer_timeout() {
+    bool expected = false;
+    return renderer_timeout_fired.compare_exchange_strong(expected, true);
+  }
+};
+
+// The one shared state object of the process. Each group has its own lock;
+// readers get copies, and no lock is held across a wait or while another
+// group's lock is taken. The settings save is the only work done under a lock.
+class AppState {
+ public:
+  explicit AppState(AppSettings settings = {}) : settings_(std::move(settings)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  CredentialCache credentials() const;
+  void set_credentials(CredentialCache credentials);
+  std::optional<std::string> token() const;
+
+  ConnectionSnapshot snapshot() const;
+  // Replaces the snapshot without any side effect; callers announce it.
+  void store_snapshot(ConnectionSnapshot snapshot);
+
+  AppSettings settings() const;
+  // Runs `change` on the record under the write lock and hands the changed
+  // record to `persist` before the lock is released, so two writers never
+  // interleave change and save. The record keeps the change even when
+  // `persist` fails; its error is returned.
+  template <class Change, class Persist>
+  auto update_settings(Change&& change, Persist&& persist) {
+    std::unique_lock lock(settings_mutex_);
+    change(settings_);
+    return persist(settings_);
+  }
+
+  std::optional<NodeEndpoint> node_endpoint(const std::string& name) const;
+  void set_node_endpoints(std::map<std::string, NodeEndpoint> endpoints);
+  std::map<std::string, NodeEndpoint> node_endpoints() const;
+
+  bool helper_missing() const;
+  void set_helper_missing(bool missing);
+
+  WindowFlags& window_flags() noexcept { return window_flags_; }
+
+ private:
+  mutable std::shared_mutex credentials_mutex_;
+  CredentialCache credentials_;
+
+  mutable std::shared_mutex snapshot_mutex_;
+  ConnectionSnapshot snapshot_;
+
+  mutable std::shared_mutex settings_mutex_;
+  AppSettings settings_;
+
+  mutable std::mutex endpoints_mutex_;
+  std::map<std::string, NodeEndpoint> node_endpoints_;
+
+  mutable std::mutex helper_mutex_;
+  bool helper_missing_ = true;
+
+  WindowFlags window_flags_;
+};
+
+class AppHandle;
+
+// The only way the engine changes the connection state: replace all three
+// fields, announce the new snapshot to every page, then rebuild the tray.
+void set_connection_state(AppState& state, const AppHandle& app, ConnectionState next,
+                          std::optional<std::string> node = std::nullopt,
+                          std::optional<std::uint32_t> delay_ms = std::nullopt);
+
+}  // namespace norvel
