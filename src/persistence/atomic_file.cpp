@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace norvel {
 
@@ -60,12 +58,20 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(errno_error());
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return fail(errno_error());
-  return content.str();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno_error());
+  std::string content;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error());
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
 }
 
 }  // namespace norvel
