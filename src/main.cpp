@@ -40,12 +40,14 @@ int main(int argc, char** argv) {
 
   norvel::AppState state(startup_settings());
   state.window_flags().silent_startup = has_flag(argc, argv, "--silent");
-  kLog.info("started", {{"version", NORVEL_VERSION},
-                        {"silent", state.window_flags().silent_startup.load()}});
+  kLog.info("started",
+            {{"version", NORVEL_VERSION}, {"silent", state.window_flags().silent_startup.load()}});
 
   // Ends the loop cleanly on SIGINT/SIGTERM so the log is flushed.
   for (int sig : {SIGINT, SIGTERM}) {
-    std::signal(sig, [](int) { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); });
+    std::signal(sig, [](int) {
+      QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
   }
   int status = QApplication::exec();
   kLog.info("exiting", {{"status", status}});

@@ -27,9 +27,8 @@ struct BlockingError {
 };
 
 template <class F>
-using BlockingValue =
-    std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate,
-                       std::invoke_result_t<F>>;
+using BlockingValue = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate,
+                                         std::invoke_result_t<F>>;
 
 // Runs `fn` on the blocking pool and waits for it at most `limit`. When the
 // limit passes first the caller gets TimedOut at once; the late call runs to
@@ -40,9 +39,8 @@ boost::asio::awaitable<Expected<BlockingValue<F>, BlockingError>> blocking(
   using namespace boost::asio::experimental::awaitable_operators;
   using Value = BlockingValue<F>;
   using Outcome = Expected<Value, BlockingError>;
-  using Channel =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                         std::shared_ptr<Outcome>)>;
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                     std::shared_ptr<Outcome>)>;
 
   auto executor = co_await boost::asio::this_coro::executor;
   // One slot, so the pool thread never waits on a caller that has gone.
@@ -67,8 +65,9 @@ boost::asio::awaitable<Expected<BlockingValue<F>, BlockingError>> blocking(
   });
 
   boost::asio::steady_timer timer(executor, limit);
-  auto first = co_await (channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                         timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  auto first =
+      co_await (channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (first.index() == 0) {
     auto [ec, outcome] = std::get<0>(std::move(first));
     if (!ec && outcome) co_return std::move(*outcome);

@@ -6,7 +6,9 @@ Runtime::Runtime() : work_(boost::asio::make_work_guard(io_)) {
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::shutdown() {
   work_.reset();

@@ -34,9 +34,8 @@ class TaskHandle {
     if (!control_) return;
     // The signal is not thread-safe: emit it on the task's own strand.
     auto control = control_;
-    boost::asio::post(control->strand, [control] {
-      control->signal.emit(boost::asio::cancellation_type::all);
-    });
+    boost::asio::post(control->strand,
+                      [control] { control->signal.emit(boost::asio::cancellation_type::all); });
     control_.reset();
   }
 
@@ -66,10 +65,9 @@ TaskHandle spawn_task(Executor executor, boost::asio::awaitable<void> task) {
       boost::asio::make_strand(boost::asio::any_io_executor(executor)));
   boost::asio::co_spawn(
       control->strand, std::move(task),
-      boost::asio::bind_cancellation_slot(control->signal.slot(),
-                                          [control](std::exception_ptr) {
-                                            control->finished.store(true);
-                                          }));
+      boost::asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {
+        control->finished.store(true);
+      }));
   handle.control_ = std::move(control);
   return handle;
 }

@@ -37,12 +37,18 @@ std::atomic<std::shared_ptr<const Pipeline>>& pipeline() {
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return spdlog::level::trace;
-    case LogLevel::Debug: return spdlog::level::debug;
-    case LogLevel::Info: return spdlog::level::info;
-    case LogLevel::Warn: return spdlog::level::warn;
-    case LogLevel::Error: return spdlog::level::err;
-    case LogLevel::Off: return spdlog::level::off;
+    case LogLevel::Trace:
+      return spdlog::level::trace;
+    case LogLevel::Debug:
+      return spdlog::level::debug;
+    case LogLevel::Info:
+      return spdlog::level::info;
+    case LogLevel::Warn:
+      return spdlog::level::warn;
+    case LogLevel::Error:
+      return spdlog::level::err;
+    case LogLevel::Off:
+      return spdlog::level::off;
   }
   return spdlog::level::info;
 }
@@ -63,11 +69,20 @@ void append_field_value(std::string& out, std::string_view value) {
   out += '"';
   for (char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -122,11 +137,21 @@ Logger::Logger(std::string_view module) : target_(kLogRoot) {
 void Logger::log(LogLevel level, std::string_view message, LogFields fields) const {
   log_event(target_, level, message, fields);
 }
-void Logger::trace(std::string_view m, LogFields f) const { log(LogLevel::Trace, m, f); }
-void Logger::debug(std::string_view m, LogFields f) const { log(LogLevel::Debug, m, f); }
-void Logger::info(std::string_view m, LogFields f) const { log(LogLevel::Info, m, f); }
-void Logger::warn(std::string_view m, LogFields f) const { log(LogLevel::Warn, m, f); }
-void Logger::error(std::string_view m, LogFields f) const { log(LogLevel::Error, m, f); }
+void Logger::trace(std::string_view m, LogFields f) const {
+  log(LogLevel::Trace, m, f);
+}
+void Logger::debug(std::string_view m, LogFields f) const {
+  log(LogLevel::Debug, m, f);
+}
+void Logger::info(std::string_view m, LogFields f) const {
+  log(LogLevel::Info, m, f);
+}
+void Logger::warn(std::string_view m, LogFields f) const {
+  log(LogLevel::Warn, m, f);
+}
+void Logger::error(std::string_view m, LogFields f) const {
+  log(LogLevel::Error, m, f);
+}
 
 void log_event(std::string_view target, LogLevel level, std::string_view message,
                LogFields fields) {
@@ -159,8 +184,9 @@ LoggingSession install_logging() {
   sinks.push_back(console);
   if (auto dir = log_dir()) {
     try {
-      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>((*dir / "app.log").string(),
-                                                                          /*truncate=*/false));
+      sinks.push_back(
+          std::make_shared<spdlog::sinks::basic_file_sink_mt>((*dir / "app.log").string(),
+                                                              /*truncate=*/false));
     } catch (const spdlog::spdlog_ex&) {
       // No file logging; the console still works.
     }
@@ -212,15 +238,20 @@ void reset_boot_log() {
   }
 }
 
-void boot_mark(std::string_view label) { write_boot_mark(label, kBootSource, false); }
+void boot_mark(std::string_view label) {
+  write_boot_mark(label, kBootSource, false);
+}
 
-void boot_mark_ui(std::string_view label) { write_boot_mark(label, "ui", true); }
+void boot_mark_ui(std::string_view label) {
+  write_boot_mark(label, "ui", true);
+}
 
 void diag_line(std::string_view message) {
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  std::string line = "ts_ms=" + std::to_string(now_ms) + "\tpid=" + std::to_string(::getpid()) + "\t";
+  std::string line =
+      "ts_ms=" + std::to_string(now_ms) + "\tpid=" + std::to_string(::getpid()) + "\t";
   for (char c : message) line += (c == '\r' || c == '\n') ? ' ' : c;
   line += '\n';
   append_line("diagnostic.log", line);

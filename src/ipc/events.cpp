@@ -14,11 +14,16 @@ nlohmann::ordered_json optional_json(const std::optional<std::uint32_t>& value) 
 
 std::string_view network_kind_name(NetworkKind kind) noexcept {
   switch (kind) {
-    case NetworkKind::Wifi: return "wifi";
-    case NetworkKind::Ethernet: return "ethernet";
-    case NetworkKind::Cellular: return "cellular";
-    case NetworkKind::Other: return "other";
-    case NetworkKind::Offline: return "offline";
+    case NetworkKind::Wifi:
+      return "wifi";
+    case NetworkKind::Ethernet:
+      return "ethernet";
+    case NetworkKind::Cellular:
+      return "cellular";
+    case NetworkKind::Other:
+      return "other";
+    case NetworkKind::Offline:
+      return "offline";
   }
   return "other";
 }
@@ -73,11 +78,12 @@ Json navigate(std::string_view path) {
   out["path"] = path;
   return out;
 }
-Json empty() { return Json::object(); }
+Json empty() {
+  return Json::object();
+}
 }  // namespace payload
 
-void emit_event(const AppHandle& app, std::string_view name,
-                const nlohmann::ordered_json& body) {
+void emit_event(const AppHandle& app, std::string_view name, const nlohmann::ordered_json& body) {
   auto broadcaster = app.broadcaster();
   if (!broadcaster) return;  // no shell yet: nobody could receive it
   std::optional<std::string> error;

@@ -25,7 +25,13 @@ inline constexpr std::string_view kQuitPrompt = "quit-prompt";
 inline constexpr std::string_view kNavigate = "navigate";
 }  // namespace event
 
-enum class NetworkKind : std::uint8_t { Wifi = 0, Ethernet = 1, Cellular = 2, Other = 3, Offline = 4 };
+enum class NetworkKind : std::uint8_t {
+  Wifi = 0,
+  Ethernet = 1,
+  Cellular = 2,
+  Other = 3,
+  Offline = 4
+};
 std::string_view network_kind_name(NetworkKind kind) noexcept;
 
 // Payload builders: keys in the order the page expects, absent values as null.
@@ -35,8 +41,7 @@ Json traffic(std::uint64_t up, std::uint64_t down);
 Json mihomo_log(std::string_view kind, std::string_view text, std::uint64_t ts_ms);
 Json node_changed(std::string_view name, std::optional<std::uint32_t> delay_ms);
 Json network_changed(bool online, NetworkKind kind);
-Json download_progress(std::string_view source_name, std::uint64_t downloaded,
-                       std::uint64_t total);
+Json download_progress(std::string_view source_name, std::uint64_t downloaded, std::uint64_t total);
 Json token_invalidated(std::string_view reason);
 Json window_stack(bool login_open, bool onboarding_open);
 Json navigate(std::string_view path);

@@ -10,7 +10,9 @@
 namespace norvel {
 
 namespace {
-AppError errno_error() { return AppError::io(std::strerror(errno)); }
+AppError errno_error() {
+  return AppError::io(std::strerror(errno));
+}
 
 // Closes a descriptor when it goes out of scope.
 class Fd {

@@ -13,8 +13,8 @@ namespace {
 template <class Enum, std::size_t N>
 using NameTable = std::array<std::pair<Enum, std::string_view>, N>;
 
-constexpr NameTable<ProxyMode, 2> kProxyModes{{{ProxyMode::SystemProxy, "system_proxy"},
-                                                {ProxyMode::Tun, "tun"}}};
+constexpr NameTable<ProxyMode, 2> kProxyModes{
+    {{ProxyMode::SystemProxy, "system_proxy"}, {ProxyMode::Tun, "tun"}}};
 constexpr NameTable<CloseBehavior, 2> kCloseBehaviors{
     {{CloseBehavior::MinimizeToTray, "minimize_to_tray"}, {CloseBehavior::QuitApp, "quit_app"}}};
 constexpr NameTable<UpdateCheckFrequency, 4> kFrequencies{
@@ -67,8 +67,8 @@ Field bool_field(std::string_view key, bool AppSettings::*member) {
   return {key,
           [key, member](const Json& value, AppSettings& out) -> std::optional<std::string> {
             if (!value.is_boolean()) {
-              return "invalid type for `" + std::string(key) + "`: " +
-                     std::string(value.type_name()) + ", expected a boolean";
+              return "invalid type for `" + std::string(key) +
+                     "`: " + std::string(value.type_name()) + ", expected a boolean";
             }
             out.*member = value.get<bool>();
             return std::nullopt;
@@ -81,13 +81,13 @@ Field enum_field(std::string_view key, Enum AppSettings::*member, const NameTabl
   return {key,
           [key, member, &table](const Json& value, AppSettings& out) -> std::optional<std::string> {
             if (!value.is_string()) {
-              return "invalid type for `" + std::string(key) + "`: " +
-                     std::string(value.type_name()) + ", expected a string";
+              return "invalid type for `" + std::string(key) +
+                     "`: " + std::string(value.type_name()) + ", expected a string";
             }
             auto parsed = value_of(table, value.get_ref<const std::string&>());
             if (!parsed) {
-              return "unknown variant `" + value.get<std::string>() + "` for `" +
-                     std::string(key) + "`, expected one of " + expected_names(table);
+              return "unknown variant `" + value.get<std::string>() + "` for `" + std::string(key) +
+                     "`, expected one of " + expected_names(table);
             }
             out.*member = *parsed;
             return std::nullopt;
@@ -117,12 +117,18 @@ const std::vector<Field>& fields() {
 
 }  // namespace
 
-std::string_view to_string(ProxyMode value) noexcept { return name_of(kProxyModes, value); }
-std::string_view to_string(CloseBehavior value) noexcept { return name_of(kCloseBehaviors, value); }
+std::string_view to_string(ProxyMode value) noexcept {
+  return name_of(kProxyModes, value);
+}
+std::string_view to_string(CloseBehavior value) noexcept {
+  return name_of(kCloseBehaviors, value);
+}
 std::string_view to_string(UpdateCheckFrequency value) noexcept {
   return name_of(kFrequencies, value);
 }
-std::string_view to_string(EngineLogLevel value) noexcept { return name_of(kLogLevels, value); }
+std::string_view to_string(EngineLogLevel value) noexcept {
+  return name_of(kLogLevels, value);
+}
 std::optional<ProxyMode> parse_proxy_mode(std::string_view text) noexcept {
   return value_of(kProxyModes, text);
 }
@@ -163,14 +169,19 @@ Expected<AppSettings, std::string> parse_settings(std::string_view text) {
   std::string duplicate;
   auto watch = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case Json::parse_event_t::object_end: open_objects.pop_back(); break;
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
       case Json::parse_event_t::key:
         if (!open_objects.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
           duplicate = parsed.get<std::string>();
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };

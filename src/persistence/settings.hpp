@@ -12,7 +12,12 @@ namespace norvel {
 
 enum class ProxyMode : std::uint8_t { SystemProxy = 0, Tun = 1 };
 enum class CloseBehavior : std::uint8_t { MinimizeToTray = 0, QuitApp = 1 };
-enum class UpdateCheckFrequency : std::uint8_t { OnEachStart = 0, Daily = 1, Weekly = 2, Never = 3 };
+enum class UpdateCheckFrequency : std::uint8_t {
+  OnEachStart = 0,
+  Daily = 1,
+  Weekly = 2,
+  Never = 3
+};
 enum class EngineLogLevel : std::uint8_t { Error = 0, Warning = 1, Info = 2 };
 
 // Stored (snake_case) names of the enumerations.

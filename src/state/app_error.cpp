@@ -4,32 +4,47 @@ namespace norvel {
 
 std::string_view kind_name(AppError::Kind kind) noexcept {
   switch (kind) {
-    case AppError::Kind::Network: return "Network";
-    case AppError::Kind::CoreNotRunning: return "CoreNotRunning";
-    case AppError::Kind::Permission: return "Permission";
-    case AppError::Kind::HelperMissing: return "HelperMissing";
-    case AppError::Kind::Io: return "Io";
-    case AppError::Kind::Internal: return "Internal";
+    case AppError::Kind::Network:
+      return "Network";
+    case AppError::Kind::CoreNotRunning:
+      return "CoreNotRunning";
+    case AppError::Kind::Permission:
+      return "Permission";
+    case AppError::Kind::HelperMissing:
+      return "HelperMissing";
+    case AppError::Kind::Io:
+      return "Io";
+    case AppError::Kind::Internal:
+      return "Internal";
   }
   return "Internal";
 }
 
 std::string AppError::message() const {
   switch (kind_) {
-    case Kind::CoreNotRunning: return "mihomo not running";
-    case Kind::HelperMissing: return "helper not installed";
-    default: return payload_;
+    case Kind::CoreNotRunning:
+      return "mihomo not running";
+    case Kind::HelperMissing:
+      return "helper not installed";
+    default:
+      return payload_;
   }
 }
 
 std::string AppError::display() const {
   switch (kind_) {
-    case Kind::Network: return "network error: " + payload_;
-    case Kind::CoreNotRunning: return "mihomo not running";
-    case Kind::Permission: return "permission denied: " + payload_;
-    case Kind::HelperMissing: return "helper not installed";
-    case Kind::Io: return "io error: " + payload_;
-    case Kind::Internal: return "internal: " + payload_;
+    case Kind::Network:
+      return "network error: " + payload_;
+    case Kind::CoreNotRunning:
+      return "mihomo not running";
+    case Kind::Permission:
+      return "permission denied: " + payload_;
+    case Kind::HelperMissing:
+      return "helper not installed";
+    case Kind::Io:
+      return "io error: " + payload_;
+    case Kind::Internal:
+      return "internal: " + payload_;
   }
   return payload_;
 }
@@ -41,12 +56,23 @@ std::string AppError::debug() const {
   out += "(\"";
   for (char c : payload_) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   out += "\")";

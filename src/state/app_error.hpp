@@ -49,6 +49,8 @@ template <class T>
 using Result = Expected<T, AppError>;
 using Status = Expected<void, AppError>;
 
-inline Unexpected<AppError> fail(AppError error) { return {std::move(error)}; }
+inline Unexpected<AppError> fail(AppError error) {
+  return {std::move(error)};
+}
 
 }  // namespace norvel

@@ -6,7 +6,7 @@ namespace norvel {
 
 namespace {
 constexpr std::array<std::string_view, 7> kStateNames = {
-    "NotLoggedIn", "Disconnected",  "Connecting", "Connected",
+    "NotLoggedIn",   "Disconnected",  "Connecting", "Connected",
     "Disconnecting", "ConnectFailed", "CoreCrashed"};
 }
 

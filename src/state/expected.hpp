@@ -22,9 +22,7 @@ Unexpected<std::decay_t<E>> unexpected(E&& error) {
 template <class T, class E>
 class [[nodiscard]] Expected {
  public:
-  Expected()
-    requires std::is_default_constructible_v<T>
-      : storage_(std::in_place_index<0>) {}
+  Expected() requires std::is_default_constructible_v<T> : storage_(std::in_place_index<0>) {}
   Expected(T value) : storage_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <class G>
   Expected(Unexpected<G> e) : storage_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT

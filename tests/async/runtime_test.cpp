@@ -69,11 +69,13 @@ TEST(Blocking, ValueFailureAndTimeOut) {
   Runtime runtime;
   auto& pool = runtime.blocking_pool();
 
-  auto value = run(runtime, blocking(pool, [] { return 42; }, 5s));
+  auto value = run(runtime, blocking(
+                                pool, [] { return 42; }, 5s));
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, 42);
 
-  auto thrown = run(runtime, blocking(pool, []() -> int { throw std::runtime_error("boom"); }, 5s));
+  auto thrown = run(runtime, blocking(
+                                 pool, []() -> int { throw std::runtime_error("boom"); }, 5s));
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().kind, BlockingError::Kind::Failed);
   EXPECT_EQ(thrown.error().detail, "boom");
@@ -81,11 +83,13 @@ TEST(Blocking, ValueFailureAndTimeOut) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::atomic<bool> late_call_finished{false};
-  auto timed_out = run(runtime, blocking(pool, [gate, &late_call_finished] {
-                                   gate.wait();
-                                   late_call_finished = true;
-                                 },
-                                 50ms));
+  auto timed_out = run(runtime, blocking(
+                                    pool,
+                                    [gate, &late_call_finished] {
+                                      gate.wait();
+                                      late_call_finished = true;
+                                    },
+                                    50ms));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, BlockingError::Kind::TimedOut);
   // The late call still runs to its end, unobserved.

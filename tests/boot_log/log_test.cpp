@@ -44,7 +44,8 @@ TEST(LogFilter, Syntax) {
     bool enabled;
   };
   const std::vector<Case> cases = {
-      {"info,norvel_desktop_shell_lib=debug", "norvel_desktop_shell_lib::core::runtime", LogLevel::Debug, true},
+      {"info,norvel_desktop_shell_lib=debug", "norvel_desktop_shell_lib::core::runtime",
+       LogLevel::Debug, true},
       {"info,norvel_desktop_shell_lib=debug", "norvel_desktop_shell_lib", LogLevel::Debug, true},
       {"info,norvel_desktop_shell_lib=debug", "norvel_desktop_shell_lib_x", LogLevel::Debug, false},
       {"info,norvel_desktop_shell_lib=debug", "qt", LogLevel::Debug, false},
@@ -105,8 +106,8 @@ TEST(DiagLine, OneLinePerCallWithBreaksAsSpaces) {
   auto text = read_text(home.log_dir() / "diagnostic.log");
   auto lines = lines_of(text);
   ASSERT_EQ(lines.size(), 1u);
-  const std::string expected_tail =
-      "\tpid=" + std::to_string(::getpid()) + "\tstartup keyring_error=Io(\"locked\")  second third";
+  const std::string expected_tail = "\tpid=" + std::to_string(::getpid()) +
+                                    "\tstartup keyring_error=Io(\"locked\")  second third";
   EXPECT_TRUE(lines[0].starts_with("ts_ms=")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(expected_tail)) << lines[0];
   EXPECT_EQ(text.back(), '\n');

@@ -58,7 +58,8 @@ TEST(Settings, ReadingRules) {
       {"spaces around", " \n\t{}\n\n ", AppSettings{}},
       {"tun and a foreign key", R"({"mode": "tun", "theme": "dark"})", tun},
       {"any key order", R"({"onboardingCompleted": true, "logLevel": "error",
-          "updateCheckFrequency": "daily", "closeBehavior": "quit_app"})", quit_daily},
+          "updateCheckFrequency": "daily", "closeBehavior": "quit_app"})",
+       quit_daily},
       {"bad logLevel", R"({"logLevel": "debug"})", std::nullopt},
       {"enum in wrong case", R"({"mode": "Tun"})", std::nullopt},
       {"duplicate key", R"({"mode": "tun", "mode": "tun"})", std::nullopt},
@@ -155,11 +156,8 @@ TEST(DataDir, OverrideAndDefault) {
 
 TEST(LastNode, ReadsTrimmedNameOrNothing) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {" \n\t ", std::nullopt},
-      {"  🇭🇰 香港 01\n", "🇭🇰 香港 01"},
-      {"Tokyo 2", "Tokyo 2"},
+      {std::nullopt, std::nullopt},     {"", std::nullopt},     {" \n\t ", std::nullopt},
+      {"  🇭🇰 香港 01\n", "🇭🇰 香港 01"}, {"Tokyo 2", "Tokyo 2"},
   };
   for (const auto& [file, expected] : cases) {
     IsolatedHome home;

@@ -47,9 +47,12 @@ TEST(AppState, SetConnectionStateReplacesAllFieldsThenEmitsThenRebuildsTray) {
 
 TEST(ConnectionState, NamesAndCodes) {
   const std::vector<std::pair<ConnectionState, std::string>> cases = {
-      {ConnectionState::NotLoggedIn, "NotLoggedIn"},     {ConnectionState::Disconnected, "Disconnected"},
-      {ConnectionState::Connecting, "Connecting"},       {ConnectionState::Connected, "Connected"},
-      {ConnectionState::Disconnecting, "Disconnecting"}, {ConnectionState::ConnectFailed, "ConnectFailed"},
+      {ConnectionState::NotLoggedIn, "NotLoggedIn"},
+      {ConnectionState::Disconnected, "Disconnected"},
+      {ConnectionState::Connecting, "Connecting"},
+      {ConnectionState::Connected, "Connected"},
+      {ConnectionState::Disconnecting, "Disconnecting"},
+      {ConnectionState::ConnectFailed, "ConnectFailed"},
       {ConnectionState::CoreCrashed, "CoreCrashed"}};
   for (std::size_t code = 0; code < cases.size(); ++code) {
     const auto& [state, name] = cases[code];
@@ -103,10 +106,9 @@ TEST(WindowFlags, ExactlyOneActorClaimsTheRendererTimeout) {
 
 TEST(AppState, SettingsWriterKeepsChangeWhenPersistFails) {
   AppState state;
-  Status saved = state.update_settings([](AppSettings& s) { s.mode = ProxyMode::Tun; },
-                                       [](const AppSettings&) -> Status {
-                                         return fail(AppError::io("disk full"));
-                                       });
+  Status saved = state.update_settings(
+      [](AppSettings& s) { s.mode = ProxyMode::Tun; },
+      [](const AppSettings&) -> Status { return fail(AppError::io("disk full")); });
   EXPECT_FALSE(saved);
   EXPECT_EQ(state.settings().mode, ProxyMode::Tun);
 }
