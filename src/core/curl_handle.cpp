@@ -1,0 +1,69 @@
+#include "core/curl_handle.hpp"
+
+#include <mutex>
+
+namespace norvel {
+
+namespace {
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+}  // namespace
+
+CurlEasy make_curl_easy() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return CurlEasy(curl_easy_init());
+}
+
+std::optional<CurlUrl> parse_url(std::string_view text) {
+  make_curl_easy();  // global set-up
+  CurlUrl url(curl_url());
+  if (!url) return std::nullopt;
+  std::string owned(text);
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  return url;
+}
+
+std::optional<std::string> url_part(const CurlUrl& url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url.get(), part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlStringDeleter> owned(raw);
+  return std::string(owned.get());
+}
+
+std::optional<std::string> url_text(const CurlUrl& url) {
+  return url_part(url, CURLUPART_URL);
+}
+
+std::string redact_url(std::string_view url) {
+  auto query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  auto fragment = url.find('#', query);
+  std::string_view params =
+      url.substr(query + 1, fragment == std::string_view::npos ? std::string_view::npos
+                                                               : fragment - query - 1);
+  std::string out(url.substr(0, query + 1));
+  bool first = true;
+  while (true) {
+    auto amp = params.find('&');
+    auto param = params.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos) {
+      out += param.empty() ? "" : "<redacted>";
+    } else {
+      out += param.substr(0, eq + 1);
+      out += "<redacted>";
+    }
+    if (amp == std::string_view::npos) break;
+    params.remove_prefix(amp + 1);
+  }
+  return out;  // the fragment is dropped with the query: it may carry secrets too
+}
+
+}  // namespace norvel

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvel {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// A new easy handle; libcurl's global set-up runs once, before the first.
+CurlEasy make_curl_easy();
+
+// Parses an absolute URL; nothing when it is not one.
+std::optional<CurlUrl> parse_url(std::string_view text);
+// The URL's normalised text form.
+std::optional<std::string> url_text(const CurlUrl& url);
+std::optional<std::string> url_part(const CurlUrl& url, CURLUPart part);
+
+// The URL with every query value replaced by "<redacted>": subscription and
+// service URLs carry the account's secret token in their query.
+std::string redact_url(std::string_view url);
+
+}  // namespace norvel
