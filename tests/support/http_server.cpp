@@ -91,7 +91,18 @@ void LoopbackHttpServer::serve(int client) {
       value.erase(0, value.find_first_not_of(' '));
       request.headers[name] = value;
     }
-    buffer.erase(0, end + 4);  // requests in these tests carry no body
+    buffer.erase(0, end + 4);
+    std::size_t length = 0;
+    if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
+      length = std::stoul(it->second);
+    }
+    while (buffer.size() < length) {
+      ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    request.body = buffer.substr(0, length);
+    buffer.erase(0, std::min(length, buffer.size()));
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);

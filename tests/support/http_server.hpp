@@ -15,6 +15,7 @@ struct HttpRequest {
   std::string method;
   std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
 };
 
 struct HttpResponse {
