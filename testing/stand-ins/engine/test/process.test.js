@@ -1,0 +1,127 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startEngine, runEngine, openListener, withTimeout, LOOPBACK } = require('../test-support/harness');
+
+function tempHome(t) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'standin-engine-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  return home;
+}
+
+const NODE = '  - {name: A, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n';
+
+test('a profile that does not parse stops the engine with exit code 1', async (t) => {
+  const cases = [
+    ['duplicate key', 'mixed-port: 1\nmixed-port: 2\n', 'mapping key \\"mixed-port\\" already defined at line 1'],
+    ['quoted port', 'mixed-port: "7890"\n', 'cannot unmarshal !!str `7890` into int'],
+    ['bad mode', 'mode: fast\n', 'invalid mode'],
+    ['bad log level', 'log-level: loud\n', 'invalid log-level'],
+    ['unknown node type', 'proxies:\n  - {name: A, type: warp, server: x, port: 1}\n', 'proxy 0: unsupport proxy type: warp'],
+    ['missing member', `proxies:\n${NODE}proxy-groups:\n  - {name: G, type: select, proxies: [A, B]}\n`, "proxy group[0]: G: 'B' not found"],
+    ['removed group type', `proxies:\n${NODE}proxy-groups:\n  - {name: G, type: relay, proxies: [A]}\n`, 'proxy group[0]: G: unsupported type: relay'],
+    ['rule target missing', 'rules:\n  - MATCH,PROXY\n', 'rules[0] [MATCH,PROXY] error: proxy [PROXY] not found'],
+    ['geo database absent', 'rules:\n  - GEOIP,CN,DIRECT\n', "rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB"],
+    ['empty file', '', 'is empty'],
+    ['fault switch', 'mixed-port: 0\n', 'STANDIN_ENGINE_FAIL=parse', { STANDIN_ENGINE_FAIL: 'parse' }],
+  ];
+  await Promise.all(cases.map(async ([name, text, fragment, env]) => {
+    const home = tempHome(t);
+    const file = path.join(home, 'config.yaml');
+    fs.writeFileSync(file, text);
+    const r = await runEngine(['-d', home, '-f', file], { env });
+    assert.equal(r.code, 1, name);
+    assert.match(r.stdout, /level=fatal msg="Parse config error: /, name);
+    assert.ok(r.stdout.includes(fragment), `${name}: ${r.stdout}`);
+  }));
+});
+
+test('flags', async (t) => {
+  const home = tempHome(t);
+  const missing = path.join(home, 'sub', 'config.yaml');
+  const checked = await runEngine(['-d', home, '-f', missing, '-t']);
+  assert.equal(checked.code, 0);
+  assert.ok(checked.stdout.includes(`configuration file ${missing} test is successful`));
+  assert.equal(fs.readFileSync(missing, 'utf8'), 'mixed-port: 7890\n', 'a missing profile is created');
+
+  const bad = path.join(home, 'bad.yaml');
+  fs.writeFileSync(bad, 'mode: fast\n');
+  const failed = await runEngine(['-d', home, '-f', bad, '-t']);
+  assert.equal(failed.code, 1);
+  assert.ok(failed.stdout.includes(`configuration file ${bad} test failed`));
+
+  const v = await runEngine(['-v']);
+  assert.equal(v.code, 0);
+  assert.match(v.stdout, /^Mihomo Meta v1\.19\.\d+ /);
+
+  const unknown = await runEngine(['-x']);
+  assert.equal(unknown.code, 2);
+  assert.match(unknown.stderr, /flag provided but not defined: -x/);
+});
+
+test('ports in use are logged, not fatal', async (t) => {
+  const taken = await openListener(t);
+  const mixedBusy = await startEngine(t, { profile: { 'mixed-port': taken } });
+  assert.equal((await mixedBusy.api('GET', '/configs')).json['mixed-port'], 0);
+  assert.match(mixedBusy.out.stdout, /level=error msg="Start Mixed\(http\+socks\) server error: listen tcp 127\.0\.0\.1:\d+: bind: address already in use"/);
+
+  const ctlBusy = await startEngine(t, { profile: { 'external-controller': `${LOOPBACK}:${taken}` }, wait: 'none' });
+  await withTimeout((async () => {
+    while (!ctlBusy.out.stdout.includes('Mixed(http+socks) proxy listening at')) await new Promise((r) => setTimeout(r, 20));
+  })(), 5000, 'mixed listener after failed controller');
+  assert.match(ctlBusy.out.stdout, /External controller listen error: .*address already in use/);
+  assert.ok(ctlBusy.alive);
+});
+
+test('SIGTERM shuts down cleanly', async (t) => {
+  const eng = await startEngine(t);
+  eng.child.kill('SIGTERM');
+  const { code } = await withTimeout(eng.exited, 5000, 'exit after SIGTERM');
+  assert.equal(code, 0);
+  assert.match(eng.out.stdout, /Mihomo shutting down/);
+});
+
+test('fault switches', async (t) => {
+  await t.test('no-version: controller bound, /version never answers', async (t) => {
+    const eng = await startEngine(t, { env: { STANDIN_ENGINE_FAIL: 'no-version' }, wait: 'controller' });
+    await assert.rejects(eng.api('GET', '/version', { timeout: 700 }), /timed out/);
+    assert.equal((await eng.api('GET', '/proxies')).status, 200);
+  });
+
+  await t.test('die after N seconds', async (t) => {
+    const eng = await startEngine(t, { env: { STANDIN_ENGINE_DIE_AFTER_S: '0.5' } });
+    const { code } = await withTimeout(eng.exited, 5000, 'scheduled death');
+    assert.notEqual(code, 0);
+    assert.match(eng.out.stderr, /^panic: /);
+  });
+
+  await t.test('slow controller', async (t) => {
+    const eng = await startEngine(t, { env: { STANDIN_ENGINE_SLOW_MS: '400' } });
+    const started = Date.now();
+    const r = await eng.api('GET', '/version');
+    assert.equal(r.status, 200);
+    assert.ok(Date.now() - started >= 380, 'answer held back');
+  });
+
+  await t.test('delay tests fail on demand', async (t) => {
+    const open = await openListener(t);
+    const profile = { proxies: [{ name: 'A', type: 'ss', server: LOOPBACK, port: open, cipher: 'aes-128-gcm', password: 'p' }] };
+    const cases = [['timeout', 504, 'Timeout'], ['unreachable', 503, 'An error occurred in the delay test']];
+    for (const [mode, status, message] of cases) {
+      const eng = await startEngine(t, { profile, env: { STANDIN_ENGINE_DELAY_FAIL: mode } });
+      const r = await eng.api('GET', '/proxies/A/delay?url=http%3A%2F%2Fx%2F&timeout=300');
+      assert.equal(r.status, status, mode);
+      assert.deepEqual(r.json, { message });
+    }
+  });
+
+  await t.test('mixed-port bound elsewhere than asked', async (t) => {
+    const eng = await startEngine(t, { env: { STANDIN_ENGINE_MIXED_PORT_OFFSET: '1' } });
+    const port = (await eng.api('GET', '/configs')).json['mixed-port'];
+    assert.notEqual(port, eng.mixedPort);
+    if (port) assert.equal(port, eng.mixedPort + 1);
+  });
+});
