@@ -3,59 +3,77 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <utility>
 
 namespace norvel {
 
-// A mutex a coroutine can wait for without blocking its thread. Waiters are
-// served in arrival order; a waiting task that is aborted simply stops waiting.
-class AsyncMutex {
+// Counts permits a coroutine can wait for without blocking its thread.
+// Waiters are served in arrival order; a waiting task that is aborted simply
+// stops waiting. Holding a permit is holding one slot of a bounded channel.
+class AsyncSemaphore {
  public:
-  class Guard {
+  class Permit {
    public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept {
+    Permit() = default;
+    explicit Permit(AsyncSemaphore* owner) : owner_(owner) {}
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit& operator=(Permit&& other) noexcept {
       if (this != &other) {
-        unlock();
+        release();
         owner_ = std::exchange(other.owner_, nullptr);
       }
       return *this;
     }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { unlock(); }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
 
-    void unlock() {
-      if (owner_) std::exchange(owner_, nullptr)->release();
+    void release() {
+      if (owner_) std::exchange(owner_, nullptr)->give_back();
     }
+    // For lock-style use: `guard.unlock()`.
+    void unlock() { release(); }
     bool owns_lock() const { return owner_ != nullptr; }
 
    private:
-    AsyncMutex* owner_ = nullptr;
+    AsyncSemaphore* owner_ = nullptr;
   };
 
-  explicit AsyncMutex(const boost::asio::any_io_executor& executor) : slots_(executor, 1) {}
+  AsyncSemaphore(const boost::asio::any_io_executor& executor, std::size_t permits)
+      : slots_(executor, permits) {}
 
-  // Holding the lock is holding the channel's single slot.
-  boost::asio::awaitable<Guard> lock() {
+  boost::asio::awaitable<Permit> acquire() {
     co_await slots_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
-    co_return Guard(this);
+    co_return Permit(this);
   }
 
-  Guard try_lock() {
-    if (slots_.try_send(boost::system::error_code{})) return Guard(this);
-    return Guard();
+  Permit try_acquire() {
+    if (slots_.try_send(boost::system::error_code{})) return Permit(this);
+    return Permit();
   }
 
  private:
-  void release() {
+  void give_back() {
     slots_.try_receive([](boost::system::error_code) {});
   }
 
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slots_;
+};
+
+// A mutex a coroutine can wait for: a semaphore with one permit.
+class AsyncMutex {
+ public:
+  using Guard = AsyncSemaphore::Permit;
+
+  explicit AsyncMutex(const boost::asio::any_io_executor& executor) : permits_(executor, 1) {}
+
+  boost::asio::awaitable<Guard> lock() { return permits_.acquire(); }
+  Guard try_lock() { return permits_.try_acquire(); }
+
+ private:
+  AsyncSemaphore permits_;
 };
 
 }  // namespace norvel

@@ -39,6 +39,10 @@ class TaskHandle {
     control_.reset();
   }
 
+  // Lets the task run on unowned; used when a task must outlive its slot
+  // (it is the one clearing the slot).
+  void detach() { control_.reset(); }
+
   bool finished() const { return control_ && control_->finished.load(); }
   bool valid() const { return static_cast<bool>(control_); }
 

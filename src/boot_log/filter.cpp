@@ -58,12 +58,12 @@ std::string_view log_level_name(LogLevel level) noexcept {
   return "INFO";
 }
 
-std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
+std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
   LogFilter filter;
   bool any = false;
   while (true) {
-    auto comma = spec.find(',');
-    std::string_view part = trim(spec.substr(0, comma));
+    auto comma = directives.find(',');
+    std::string_view part = trim(directives.substr(0, comma));
     if (!part.empty()) {
       auto eq = part.find('=');
       if (eq == std::string_view::npos) {
@@ -83,7 +83,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
       any = true;
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    directives.remove_prefix(comma + 1);
   }
   if (!any) return std::nullopt;
   return filter;

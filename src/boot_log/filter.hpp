@@ -18,7 +18,7 @@ class LogFilter {
  public:
   static constexpr std::string_view kDefault = "info,norvel_desktop_shell_lib=debug";
 
-  static std::optional<LogFilter> parse(std::string_view spec);
+  static std::optional<LogFilter> parse(std::string_view directives);
   // The filter variable when it is set and parses, else the default.
   static LogFilter from_env(const char* variable);
 

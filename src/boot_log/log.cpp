@@ -4,6 +4,7 @@
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -219,6 +220,58 @@ void flush_logs() {
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+namespace {
+class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::string line(formatted.data(), formatted.size());
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    lines_.push_back(std::move(line));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+}  // namespace
+
+struct ScopedLogCapture::State {
+  std::shared_ptr<MemorySink> sink;
+  std::shared_ptr<const Pipeline> previous;
+};
+
+ScopedLogCapture::ScopedLogCapture() : state_(std::make_shared<State>()) {
+  state_->sink = std::make_shared<MemorySink>();
+  auto logger = std::make_shared<spdlog::logger>("capture", state_->sink);
+  logger->set_level(spdlog::level::trace);
+  logger->set_pattern("%-5!l %v");
+  state_->previous = pipeline().exchange(
+      std::make_shared<const Pipeline>(Pipeline{*LogFilter::parse("trace"), logger}));
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+  pipeline().store(state_->previous);
+}
+
+std::vector<std::string> ScopedLogCapture::lines() const {
+  return state_->sink->lines();
+}
+
+bool ScopedLogCapture::contains(std::string_view text) const {
+  for (const auto& line : lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::optional<std::filesystem::path> log_dir() {

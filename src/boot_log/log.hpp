@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "boot_log/filter.hpp"
 
@@ -78,6 +80,23 @@ class LoggingSession {
 [[nodiscard]] LoggingSession install_logging();
 // Waits until every queued event has reached its sinks.
 void flush_logs();
+
+// Routes every event (all levels, all targets) into memory while it lives,
+// in place of the installed pipeline. For tests that check what was logged.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture();
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+  ~ScopedLogCapture();
+  // "LEVEL target: message key=value …" per event, in order.
+  std::vector<std::string> lines() const;
+  bool contains(std::string_view text) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // The log directory, created on every call; nothing when the home folder is
 // unknown or the directory cannot be made.

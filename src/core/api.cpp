@@ -193,9 +193,10 @@ asio::awaitable<Result<ProxiesResponse>> MihomoApi::proxies() const {
 }
 
 asio::awaitable<Status> MihomoApi::select(std::string group, std::string node) const {
-  Json body = {{"name", std::string(node)}};
-  auto reply = co_await send(Method::Put, "/proxies/" + percent_encode_segment(group), body.dump(),
-                             limits::kControllerCall);
+  std::optional<std::string> body = Json{{"name", node}}.dump();
+  std::string target = "/proxies/" + percent_encode_segment(group);
+  auto reply =
+      co_await send(Method::Put, std::move(target), std::move(body), limits::kControllerCall);
   const std::string what = "PUT /proxies/" + group;
   if (!reply) co_return fail(AppError::network(what + ": " + reply.error()));
   if (!is_success(reply->status)) {
@@ -240,9 +241,10 @@ asio::awaitable<Result<Json>> MihomoApi::configs() const {
 }
 
 asio::awaitable<Status> MihomoApi::reload_configs(std::string profile_path) const {
-  Json body = {{"path", profile_path}};
+  std::optional<std::string> body = Json{{"path", profile_path}}.dump();
+  std::string target = "/configs?force=true";
   auto reply =
-      co_await send(Method::Put, "/configs?force=true", body.dump(), limits::kControllerCall);
+      co_await send(Method::Put, std::move(target), std::move(body), limits::kControllerCall);
   if (!reply) co_return fail(AppError::network("PUT /configs: " + reply.error()));
   if (!is_success(reply->status)) {
     co_return fail(AppError::network("PUT /configs → " + status_with_reason(reply->status)));
@@ -282,7 +284,8 @@ asio::awaitable<Status> MihomoApi::refresh_provider(std::string kind, std::strin
 
 asio::awaitable<Result<std::optional<std::uint32_t>>> MihomoApi::select_verified(
     std::string group, std::string node) const {
-  if (auto selected = co_await select(group, node); !selected) co_return fail(selected.error());
+  auto selected = co_await select(group, node);
+  if (!selected) co_return fail(selected.error());
   std::optional<std::string> seen;
   constexpr int kChecks = 3;
   for (int check = 1; check <= kChecks; ++check) {

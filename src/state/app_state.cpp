@@ -30,6 +30,13 @@ void AppState::store_snapshot(ConnectionSnapshot snapshot) {
   snapshot_ = std::move(snapshot);
 }
 
+void AppState::store_current_node(std::optional<std::string> node,
+                                  std::optional<std::uint32_t> delay_ms) {
+  std::unique_lock lock(snapshot_mutex_);
+  snapshot_.current_node = std::move(node);
+  snapshot_.current_delay_ms = delay_ms;
+}
+
 AppSettings AppState::settings() const {
   std::shared_lock lock(settings_mutex_);
   return settings_;

@@ -54,6 +54,8 @@ class AppState {
   ConnectionSnapshot snapshot() const;
   // Replaces the snapshot without any side effect; callers announce it.
   void store_snapshot(ConnectionSnapshot snapshot);
+  // Changes node and delay only, keeping the state (a manual node switch).
+  void store_current_node(std::optional<std::string> node, std::optional<std::uint32_t> delay_ms);
 
   AppSettings settings() const;
   // Runs `change` on the record under the write lock and hands the changed

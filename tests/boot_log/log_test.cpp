@@ -38,7 +38,7 @@ void run_as_process(const std::function<void()>& body) {
 
 TEST(LogFilter, Syntax) {
   struct Case {
-    const char* spec;
+    const char* directives;
     const char* target;
     LogLevel level;
     bool enabled;
@@ -59,8 +59,8 @@ TEST(LogFilter, Syntax) {
       {" INFO , a = Debug ", "a", LogLevel::Debug, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.spec) + " / " + c.target);
-    auto filter = LogFilter::parse(c.spec);
+    SCOPED_TRACE(std::string(c.directives) + " / " + c.target);
+    auto filter = LogFilter::parse(c.directives);
     ASSERT_TRUE(filter);
     EXPECT_EQ(filter->enabled(c.target, c.level), c.enabled);
   }

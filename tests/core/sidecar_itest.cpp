@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <sstream>
+
+#include "async/runtime.hpp"
+#include "async/task.hpp"
+#include "boot_log/log.hpp"
+#include "core/api.hpp"
+#include "core/sidecar.hpp"
+#include "core/watchdog.hpp"
+#include "support/engine_standin.hpp"
+#include "support/temp_env.hpp"
+
+namespace norvel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::IsolatedHome;
+using testing::ScopedEnv;
+
+template <class T>
+T run(Runtime& runtime, asio::awaitable<T> work, std::chrono::seconds limit = 60s) {
+  auto future = asio::co_spawn(runtime.executor(), std::move(work), asio::use_future);
+  EXPECT_EQ(future.wait_for(limit), std::future_status::ready);
+  return future.get();
+}
+
+std::size_t count_lines_with(const std::filesystem::path& file, std::string_view text) {
+  std::istringstream in(testing::read_text(file));
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+bool process_alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  auto stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+  return stat.find(") Z ") == std::string::npos;
+}
+
+SidecarLaunch launch_in(const IsolatedHome& home) {
+  SidecarLaunch launch;
+  launch.program = testing::engine_standin();
+  launch.work_dir = home.data_dir() / "clash";
+  launch.subscription = testing::tiny_subscription();
+  launch.readiness_limit = 8000ms;
+  return launch;
+}
+
+TEST(Sidecar, StartsProbesAndStops) {
+  IsolatedHome home;
+  Runtime runtime;
+  auto started = run(runtime, start_sidecar(launch_in(home)));
+  ASSERT_TRUE(started) << started.error().debug();
+  auto sidecar = *started;
+  EXPECT_EQ(sidecar->secret().size(), 64u);
+  EXPECT_NE(sidecar->mixed_port(), sidecar->ctl_port());
+  auto pid = sidecar->pid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(testing::read_text(home.data_dir() / "clash/mihomo.pid"), std::to_string(*pid) + "\n");
+
+  auto configs = run(runtime, MihomoApi(sidecar->ctl_port(), sidecar->secret()).configs());
+  ASSERT_TRUE(configs) << configs.error().debug();
+  EXPECT_EQ((*configs)["mixed-port"], sidecar->mixed_port());
+  auto unauthorized = run(runtime, MihomoApi(sidecar->ctl_port(), "wrong").configs());
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error(), AppError::network("GET /configs → 401 Unauthorized"));
+
+  run(runtime, stop_sidecar(sidecar));
+  EXPECT_FALSE(process_alive(*pid));
+  EXPECT_FALSE(sidecar->pid());
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "clash/mihomo.pid"));
+  run(runtime, stop_sidecar(sidecar));  // a second stop does nothing
+}
+
+TEST(Sidecar, FailuresBeforeAnyAttempt) {
+  IsolatedHome home;
+  Runtime runtime;
+  struct Case {
+    std::string subscription;
+    AppError expected;
+  };
+  const std::vector<Case> cases = {
+      {"- a\n- b\n", AppError::internal("yaml top is not mapping")},
+      {"rules: []\n", AppError::internal("missing 'proxies' field")},
+      {"proxies: {a: 1}\n", AppError::internal("'proxies' is not a sequence")},
+      {"proxies: []\n", AppError::internal("'proxies' is empty")},
+  };
+  for (const auto& c : cases) {
+    auto launch = launch_in(home);
+    launch.subscription = c.subscription;
+    auto started = run(runtime, start_sidecar(launch));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.expected);
+  }
+  auto launch = launch_in(home);
+  launch.subscription = "proxies: [a\n";
+  auto bad_yaml = run(runtime, start_sidecar(launch));
+  ASSERT_FALSE(bad_yaml);
+  EXPECT_TRUE(bad_yaml.error().message().starts_with("yaml parse: ")) << bad_yaml.error().debug();
+
+  launch = launch_in(home);
+  launch.program = home.home() / "missing-engine";
+  auto missing = run(runtime, start_sidecar(launch));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), AppError::core_not_running());
+  EXPECT_FALSE(std::filesystem::exists(home.log_dir() / "diagnostic.log"));
+}
+
+TEST(Sidecar, EngineThatExitsAtOnceFailsThreeAttempts) {
+  IsolatedHome home;
+  ScopedEnv fault("STANDIN_ENGINE_FAIL", "parse");
+  Runtime runtime;
+  auto started = run(runtime, start_sidecar(launch_in(home)));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), AppError::internal("mihomo exited before ready: exit status: 1"));
+  auto diag = home.log_dir() / "diagnostic.log";
+  EXPECT_EQ(count_lines_with(diag, "mihomo spawn attempt failed"), 3u);
+  EXPECT_EQ(count_lines_with(diag, "mihomo spawned pid="), 3u);
+  EXPECT_EQ(
+      count_lines_with(
+          diag,
+          "mihomo spawn attempt failed attempt=3 error=Internal(\"mihomo exited before ready"),
+      1u);
+  // The engine's output went to its log file.
+  EXPECT_NE(testing::read_text(home.log_dir() / "mihomo/stdout.log").find("Parse config error"),
+            std::string::npos);
+}
+
+TEST(Sidecar, EngineThatNeverAnswersTimesOutEachAttempt) {
+  IsolatedHome home;
+  ScopedEnv fault("STANDIN_ENGINE_FAIL", "no-version");
+  Runtime runtime;
+  auto launch = launch_in(home);
+  launch.readiness_limit = 600ms;
+  auto started = run(runtime, start_sidecar(launch));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(
+      started.error().message().starts_with("mihomo /version not ready after 8000ms attempts="))
+      << started.error().debug();
+  EXPECT_EQ(count_lines_with(home.log_dir() / "diagnostic.log",
+                             "\tmihomo /version not ready after 8000ms"),
+            3u);
+  for (const auto& line : {"attempt=1", "attempt=2", "attempt=3"}) {
+    EXPECT_EQ(count_lines_with(home.log_dir() / "diagnostic.log",
+                               std::string("mihomo spawn attempt failed ") + line),
+              1u);
+  }
+}
+
+// Another program holds the mixed port the first attempt picked: the engine
+// starts without its proxy listener, the port check catches it and the
+// second attempt, with fresh ports, succeeds.
+TEST(Sidecar, PortTakenBetweenPickAndBindIsRetried) {
+  IsolatedHome home;
+  ScopedLogCapture logs;
+  int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(squatter, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(squatter, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::uint16_t taken = ntohs(address.sin_port);
+
+  int picks = 0;
+  auto launch = launch_in(home);
+  launch.port_picker = [&]() -> Result<std::uint16_t> {
+    return ++picks == 1 ? Result<std::uint16_t>(taken) : pick_port();
+  };
+  Runtime runtime;
+  auto started = run(runtime, start_sidecar(launch));
+  ::close(squatter);
+  ASSERT_TRUE(started) << started.error().debug();
+  EXPECT_NE((*started)->mixed_port(), taken);
+  EXPECT_TRUE(logs.contains("mihomo started after port-race retry attempt=2"));
+  EXPECT_EQ(
+      count_lines_with(home.log_dir() / "diagnostic.log", "mihomo spawn attempt failed attempt=1"),
+      1u);
+  run(runtime, stop_sidecar(*started));
+}
+
+// The engine must never outlive the program, however the program ends.
+TEST(Sidecar, EngineDiesWithAKilledProgramAndLeftoversAreStopped) {
+  IsolatedHome home;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    Runtime runtime;
+    auto future =
+        asio::co_spawn(runtime.executor(), start_sidecar(launch_in(home)), asio::use_future);
+    auto started = future.get();
+    pid_t engine = started ? *(*started)->pid() : -1;
+    [[maybe_unused]] auto n = ::write(report[1], &engine, sizeof engine);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t engine = -1;
+  ASSERT_EQ(::read(report[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
+  ::close(report[0]);
+  ASSERT_GT(engine, 0);
+  ASSERT_TRUE(process_alive(engine));
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  for (int i = 0; i < 500 && process_alive(engine); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(engine));
+  // The pid file of the killed run is still there; the next start clears it.
+  EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "clash/mihomo.pid"));
+
+  // A leftover that survived (no parent-death signal) is stopped at start-up,
+  // and only when it is our engine for our folder.
+  auto spawn_orphan = [&](const std::filesystem::path& dir) {
+    auto child = ChildProcess::spawn({testing::engine_standin(),
+                                      {"-d", dir.string(), "-f", (dir / "orphan.yaml").string()},
+                                      std::nullopt,
+                                      std::nullopt,
+                                      false});
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  auto work = home.data_dir() / "clash";
+  testing::write_text(work / "orphan.yaml", "mixed-port: 0\nexternal-controller: 127.0.0.1:0\n");
+  auto orphan = spawn_orphan(work);
+  testing::write_text(work / "mihomo.pid", std::to_string(orphan.pid()) + "\n");
+  stop_leftover_engine(home.home() / "elsewhere", testing::engine_standin());
+  EXPECT_TRUE(process_alive(orphan.pid())) << "a pid file of another folder is not ours";
+  testing::write_text(work / "mihomo.pid", std::to_string(orphan.pid()) + "\n");
+  stop_leftover_engine(work, home.home() / "other-program");
+  EXPECT_TRUE(process_alive(orphan.pid())) << "another program is left alone";
+  testing::write_text(work / "mihomo.pid", std::to_string(orphan.pid()) + "\n");
+  stop_leftover_engine(work, testing::engine_standin());
+  EXPECT_FALSE(process_alive(orphan.pid()));
+  EXPECT_FALSE(std::filesystem::exists(work / "mihomo.pid"));
+}
+
+// A runtime slot as the connection runtime will hold it, for the watchdog.
+struct Slot {
+  std::mutex mutex;
+  SidecarPtr engine;
+  int crashed_marks = 0;
+  int restarts = 0;
+  SidecarPtr get() {
+    std::lock_guard lock(mutex);
+    return engine;
+  }
+  SidecarPtr take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(engine, nullptr);
+  }
+};
+
+WatchdogTiming fast_timing() {
+  WatchdogTiming timing;
+  timing.period = 150ms;
+  timing.probe_timeout = 100ms;
+  timing.backoff = {20ms, 40ms, 60ms};
+  return timing;
+}
+
+WatchdogHooks hooks_for(Slot& slot, SidecarLaunch launch) {
+  return {[&slot] { return slot.get(); }, [&slot] { return slot.take(); },
+          [&slot] {
+            std::lock_guard lock(slot.mutex);
+            ++slot.crashed_marks;
+          },
+          [&slot, launch]() -> asio::awaitable<Result<bool>> {
+            {
+              std::lock_guard lock(slot.mutex);
+              ++slot.restarts;
+            }
+            auto started = co_await start_sidecar(launch);
+            if (!started) co_return fail(started.error());
+            std::lock_guard lock(slot.mutex);
+            slot.engine = *started;
+            co_return true;
+          },
+          nullptr};
+}
+
+TEST(Watchdog, OneMissedProbeIsToleratedTwoRestartTheEngine) {
+  IsolatedHome home;
+  ScopedLogCapture logs;
+  Runtime runtime;
+  Slot slot;
+  auto launch = launch_in(home);
+  auto first = run(runtime, start_sidecar(launch));
+  ASSERT_TRUE(first);
+  slot.engine = *first;
+  const pid_t pid = *slot.engine->pid();
+
+  auto task = spawn_task(runtime.executor(), watchdog(hooks_for(slot, launch), fast_timing()));
+  // Frozen for about one probe: one failure, then healthy again.
+  ::kill(pid, SIGSTOP);
+  for (int i = 0; i < 200 && !logs.contains("watchdog: health probe failed; will retry"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGCONT);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(slot.restarts, 0);
+  EXPECT_EQ(*slot.get()->pid(), pid);
+
+  // Frozen for good: the second failure in a row restarts it.
+  ::kill(pid, SIGSTOP);
+  for (int i = 0; i < 500 && slot.restarts == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !logs.contains("watchdog: restart succeeded"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(slot.restarts, 1);
+  EXPECT_EQ(slot.crashed_marks, 1);
+  ASSERT_TRUE(slot.get());
+  EXPECT_NE(*slot.get()->pid(), pid);
+  EXPECT_FALSE(process_alive(pid));
+  task.abort();
+  run(runtime, stop_sidecar(slot.take()));
+}
+
+TEST(Watchdog, EngineThatKeepsDyingEndsInCoreCrashedAfterThreeRestarts) {
+  IsolatedHome home;
+  ScopedLogCapture logs;
+  ScopedEnv die("STANDIN_ENGINE_DIE_AFTER_S", "0.3");
+  Runtime runtime;
+  Slot slot;
+  auto launch = launch_in(home);
+  auto first = run(runtime, start_sidecar(launch));
+  ASSERT_TRUE(first) << first.error().debug();
+  slot.engine = *first;
+
+  // Each engine dies before the watchdog's first look at it.
+  auto timing = fast_timing();
+  timing.period = 600ms;
+  auto task = spawn_task(runtime.executor(), watchdog(hooks_for(slot, launch), timing));
+  for (int i = 0; i < 3000 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(task.finished());
+  EXPECT_EQ(slot.restarts, 3);
+  EXPECT_EQ(slot.crashed_marks, 4);  // once per restart, once when giving up
+  EXPECT_TRUE(logs.contains("watchdog: exhausted auto-restarts; entering CoreCrashed attempts=3"));
+  EXPECT_TRUE(logs.contains("backoff_ms=20"));
+  EXPECT_TRUE(logs.contains("backoff_ms=60"));
+  if (auto engine = slot.take()) run(runtime, stop_sidecar(engine));
+}
+
+TEST(Watchdog, EmptySlotEndsTheTask) {
+  Runtime runtime;
+  Slot slot;
+  ScopedLogCapture logs;
+  auto task = spawn_task(runtime.executor(), watchdog(hooks_for(slot, {}), fast_timing()));
+  for (int i = 0; i < 300 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(task.finished());
+  EXPECT_TRUE(logs.contains("watchdog: sidecar absent; exiting"));
+}
+
+}  // namespace
+}  // namespace norvel
