@@ -87,6 +87,7 @@ struct NodeFields {
 
 NodeFields node_fields(const Node& entry) noexcept {
   NodeFields fields;
+  if (!entry.is_mapping()) return fields;
   for (std::size_t i = 0; i < entry.size(); ++i) {
     const Node& key = entry.key_at(i);
     if (!key.is_scalar()) continue;

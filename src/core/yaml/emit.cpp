@@ -468,7 +468,10 @@ class Writer {
 
   static bool simple_key(const Node& key) noexcept {
     if (!key.is_scalar() || empty_plain(key)) return false;
-    if (key.style() == ScalarStyle::Literal || key.style() == ScalarStyle::Folded) return false;
+    // A block scalar key needs the explicit form, unless its text makes it
+    // fall back to double quotes anyway.
+    bool block = key.style() == ScalarStyle::Literal || key.style() == ScalarStyle::Folded;
+    if (block && block_fits(key.text(), analyze(key.text()))) return false;
     // An escape is at most four bytes per byte of text.
     return key.tag().size() + 4 * key.text().size() + 4 < kMaxSimpleKeyBytes;
   }

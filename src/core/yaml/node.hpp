@@ -74,10 +74,22 @@ class Node {
   std::size_t erase_items_if(Pred pred);
 
   // --- mappings --------------------------------------------------------
-  Node& key_at(std::size_t entry) noexcept { return children_[2 * entry]; }
-  const Node& key_at(std::size_t entry) const noexcept { return children_[2 * entry]; }
-  Node& value_at(std::size_t entry) noexcept { return children_[2 * entry + 1]; }
-  const Node& value_at(std::size_t entry) const noexcept { return children_[2 * entry + 1]; }
+  Node& key_at(std::size_t entry) noexcept {
+    assert(is_mapping() && entry < size());
+    return children_[2 * entry];
+  }
+  const Node& key_at(std::size_t entry) const noexcept {
+    assert(is_mapping() && entry < size());
+    return children_[2 * entry];
+  }
+  Node& value_at(std::size_t entry) noexcept {
+    assert(is_mapping() && entry < size());
+    return children_[2 * entry + 1];
+  }
+  const Node& value_at(std::size_t entry) const noexcept {
+    assert(is_mapping() && entry < size());
+    return children_[2 * entry + 1];
+  }
   // The value of the first scalar key with this text, whatever the key's style.
   Node* find(std::string_view key) noexcept;
   const Node* find(std::string_view key) const noexcept;

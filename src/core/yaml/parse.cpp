@@ -113,6 +113,7 @@ struct Frame {
   std::size_t first_child = 0;
   std::string anchor;
   Extent extent{1, 0, 1};
+  bool flow = false;  // written in flow style: [..] or {..}
 };
 
 }  // namespace
@@ -140,16 +141,22 @@ class Composer {
         const auto& s = event.data.scalar;
         std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
         Node node = doc_.scalar(text, scalar_style(s.style), view(s.tag));
-        node.read_as_plain_line_ =
-            node.style() == ScalarStyle::Plain && text.find('\n') == std::string_view::npos;
+        // Flow context allows plain texts that block context reads
+        // differently ("[-]"), so only block-context plain text is trusted.
+        node.read_as_plain_line_ = node.style() == ScalarStyle::Plain && flow_depth_ == 0 &&
+                                   text.find('\n') == std::string_view::npos;
         return complete(std::move(node), Extent{1, s.length, 0}, view(s.anchor), event.start_mark);
       }
-      case YAML_SEQUENCE_START_EVENT:
-        return open(doc_.sequence(view(event.data.sequence_start.tag)),
-                    view(event.data.sequence_start.anchor), event.start_mark);
-      case YAML_MAPPING_START_EVENT:
-        return open(doc_.mapping(view(event.data.mapping_start.tag)),
-                    view(event.data.mapping_start.anchor), event.start_mark);
+      case YAML_SEQUENCE_START_EVENT: {
+        const auto& start = event.data.sequence_start;
+        return open(doc_.sequence(view(start.tag)), view(start.anchor),
+                    start.style == YAML_FLOW_SEQUENCE_STYLE, event.start_mark);
+      }
+      case YAML_MAPPING_START_EVENT: {
+        const auto& start = event.data.mapping_start;
+        return open(doc_.mapping(view(start.tag)), view(start.anchor),
+                    start.style == YAML_FLOW_MAPPING_STYLE, event.start_mark);
+      }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
         return close(event.start_mark);
@@ -166,15 +173,18 @@ class Composer {
     Extent extent;
   };
 
-  std::optional<Error> open(Node&& collection, std::string_view anchor, const yaml_mark_t& mark) {
+  std::optional<Error> open(Node&& collection, std::string_view anchor, bool flow,
+                            const yaml_mark_t& mark) {
     if (stack_.size() >= kMaxDepth) return too_deep(mark);
-    stack_.push_back(Frame{std::move(collection), children_.size(), std::string(anchor), {}});
+    stack_.push_back(Frame{std::move(collection), children_.size(), std::string(anchor), {}, flow});
+    flow_depth_ += flow ? 1 : 0;
     return std::nullopt;
   }
 
   std::optional<Error> close(const yaml_mark_t& mark) {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
+    flow_depth_ -= frame.flow ? 1 : 0;
     // One exactly sized block per collection: no growth, no slack.
     auto first = children_.begin() + static_cast<std::ptrdiff_t>(frame.first_child);
     frame.node.children_.assign(std::make_move_iterator(first),
@@ -243,6 +253,7 @@ class Composer {
   std::unordered_map<std::string, Anchored> anchors_;
   std::size_t copied_nodes_ = 0;
   std::size_t copied_bytes_ = 0;
+  std::size_t flow_depth_ = 0;  // open flow collections
   bool finished_ = false;
 };
 
