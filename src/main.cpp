@@ -4,9 +4,13 @@
 #include <QTimer>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 
 #include "boot_log/log.hpp"
+#include "core/crash_recovery.hpp"
+#include "core/sidecar.hpp"
 #include "persistence/config_file.hpp"
+#include "platform/system_proxy.hpp"
 #include "state/app_state.hpp"
 
 namespace {
@@ -39,6 +43,11 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   norvel::AppState state(startup_settings());
+  // The engine ships in binaries/ beside the executable.
+  const auto engine = norvel::engine_program(
+      std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()));
+  const auto system_proxy = norvel::platform::make_system_proxy();
+  norvel::recover_after_crash(engine, *system_proxy);
   state.window_flags().silent_startup = has_flag(argc, argv, "--silent");
   kLog.info("started",
             {{"version", NORVEL_VERSION}, {"silent", state.window_flags().silent_startup.load()}});
