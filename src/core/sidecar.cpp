@@ -96,8 +96,9 @@ Result<Attempt> prepare_attempt(const std::function<Result<std::uint16_t>()>& pi
 }
 
 // Polls /version until it answers, the child exits or the limit passes.
-asio::awaitable<Status> wait_until_ready(ChildProcess& child, const MihomoApi& api,
-                                         const SidecarLaunch& launch) {
+asio::awaitable<Result<std::chrono::milliseconds>> wait_until_ready(ChildProcess& child,
+                                                                    const MihomoApi& api,
+                                                                    const SidecarLaunch& launch) {
   const auto started = std::chrono::steady_clock::now();
   unsigned probes = 0;
   while (std::chrono::steady_clock::now() - started < launch.readiness_limit) {
@@ -111,9 +112,10 @@ asio::awaitable<Status> wait_until_ready(ChildProcess& child, const MihomoApi& a
       co_return fail(AppError::internal(text));
     }
     if (auto version = co_await api.version(launch.probe_timeout); version) {
-      diag_line("mihomo ready ctl_port=" + std::to_string(api.port()) + " attempts=" +
-                std::to_string(probes) + " elapsed_ms=" + std::to_string(elapsed_ms(started)));
-      co_return Status{};
+      const auto elapsed = elapsed_ms(started);
+      diag_line("mihomo ready ctl_port=" + std::to_string(api.port()) +
+                " attempts=" + std::to_string(probes) + " elapsed_ms=" + std::to_string(elapsed));
+      co_return std::chrono::milliseconds(elapsed);
     }
     co_await sleep_for(launch.probe_pause);
   }
@@ -285,14 +287,22 @@ asio::awaitable<Result<SidecarPtr>> start_sidecar(SidecarLaunch launch) {
 
       MihomoApi api(ports->ctl_port, ports->secret);
       auto ready = co_await wait_until_ready(*child, api, launch);
-      if (ready) ready = co_await confirm_mixed_port(api, ports->mixed_port);
-      if (!ready) {
+      Status confirmed;
+      if (ready) {
+        confirmed = co_await confirm_mixed_port(api, ports->mixed_port);
+      } else {
+        confirmed = fail(ready.error());
+      }
+      if (!confirmed) {
         child->kill();  // the ChildProcess going out of scope does the same; be explicit
         remove_pid_file(pid_file);
-        co_return fail(ready.error());
+        co_return fail(confirmed.error());
       }
-      co_return std::make_shared<Sidecar>(std::move(*child), ports->mixed_port, ports->ctl_port,
-                                          ports->secret, config_path, pid_file);
+      auto sidecar =
+          std::make_shared<Sidecar>(std::move(*child), ports->mixed_port, ports->ctl_port,
+                                    ports->secret, config_path, pid_file);
+      sidecar->set_ready_after(*ready);
+      co_return sidecar;
     }();
 
     if (attempt) {

@@ -30,6 +30,9 @@ class Sidecar {
   const std::string& secret() const noexcept { return secret_; }
   const std::filesystem::path& config_path() const noexcept { return config_path_; }
   std::optional<pid_t> pid() const;
+  // How long the engine took from spawn until its controller answered.
+  std::chrono::milliseconds ready_after() const noexcept { return ready_after_; }
+  void set_ready_after(std::chrono::milliseconds elapsed) noexcept { ready_after_ = elapsed; }
 
   // The exit status once the child has ended; nothing while it runs (or
   // after it was taken out). An error when the check itself fails.
@@ -45,6 +48,7 @@ class Sidecar {
   std::string secret_;
   std::filesystem::path config_path_;
   std::filesystem::path pid_file_;
+  std::chrono::milliseconds ready_after_{0};
 };
 
 using SidecarPtr = std::shared_ptr<Sidecar>;
