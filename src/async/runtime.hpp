@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <optional>
 #include <thread>
@@ -23,7 +24,11 @@ class Runtime {
   // Stops the workers and joins every thread; pending tasks are dropped.
   ~Runtime();
 
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // A fresh strand of the workers for each caller. A coroutine and all it
+  // waits on must run on one strand: the awaitable operators (a || b) and
+  // cancellation slots are not safe when two worker threads resume parts of
+  // the same coroutine at once.
+  boost::asio::any_io_executor executor() { return boost::asio::make_strand(io_); }
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
   boost::asio::io_context& io_context() { return io_; }
 

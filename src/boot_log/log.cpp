@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/paths.hpp"
+#include "state/debug_text.hpp"
 
 namespace norvel {
 
@@ -63,30 +64,7 @@ bool needs_quotes(std::string_view value) {
 }
 
 void append_field_value(std::string& out, std::string_view value) {
-  if (!needs_quotes(value)) {
-    out += value;
-    return;
-  }
-  out += '"';
-  for (char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
+  out += needs_quotes(value) ? debug_quote(value) : std::string(value);
 }
 
 // One write of a whole line with the file opened for appending, so lines
@@ -311,13 +289,7 @@ void diag_line(std::string_view message) {
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (char c : *value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\")";
+  return value ? "Some(" + debug_quote(*value) + ")" : "None";
 }
 
 std::string debug_optional(const std::optional<std::uint32_t>& value) {

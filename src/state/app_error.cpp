@@ -1,5 +1,7 @@
 #include "state/app_error.hpp"
 
+#include "state/debug_text.hpp"
+
 namespace norvel {
 
 std::string_view kind_name(AppError::Kind kind) noexcept {
@@ -52,31 +54,7 @@ std::string AppError::display() const {
 std::string AppError::debug() const {
   std::string out(kind_name(kind_));
   if (kind_ == Kind::CoreNotRunning || kind_ == Kind::HelperMissing) return out;
-  // Quoted like a string literal so embedded quotes and line breaks stay visible.
-  out += "(\"";
-  for (char c : payload_) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += "\")";
-  return out;
+  return out + "(" + debug_quote(payload_) + ")";
 }
 
 nlohmann::ordered_json AppError::envelope() const {

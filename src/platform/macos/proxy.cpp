@@ -1,4 +1,5 @@
 #include "platform/macos/proxy.hpp"
+#include "state/debug_text.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -82,42 +83,6 @@ bool reports_error(std::string_view text) {
     if (line.find("is not a recognized network service") != std::string_view::npos) return true;
   }
   return false;
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Quoted, comma-separated and bracketed, as logs and messages show a list of
