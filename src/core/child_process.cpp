@@ -17,11 +17,28 @@ std::string ExitStatus::text() const {
   if (WIFEXITED(raw)) return "exit status: " + std::to_string(WEXITSTATUS(raw));
   if (WIFSIGNALED(raw)) {
     int sig = WTERMSIG(raw);
+#ifdef __GLIBC__
     const char* abbrev = sigabbrev_np(sig);
+#else
+    const char* abbrev = sig == SIGKILL ? "KILL" : sig == SIGTERM ? "TERM" : nullptr;
+#endif
     return "signal: " + std::to_string(sig) + (abbrev ? " (SIG" + std::string(abbrev) + ")" : "");
   }
   return "unknown wait status " + std::to_string(raw);
 }
+
+namespace {
+bool make_cloexec_pipe(int fds[2]) {
+#ifdef __linux__
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+}  // namespace
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   // Everything the child needs is prepared before fork: after it only
@@ -44,7 +61,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   int err = open_output(options.stderr_path);
   // A pipe that closes on exec tells the parent whether exec worked.
   int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+  if (!make_cloexec_pipe(status_pipe)) {
     int e = errno;
     for (int fd : {in, out, err}) ::close(fd);
     return fail(AppError::internal(std::string("spawn mihomo: ") + std::strerror(e)));

@@ -198,7 +198,11 @@ std::optional<ChildProcess> Sidecar::take_child() {
 }
 
 Result<std::uint16_t> pick_port() {
+#ifdef SOCK_CLOEXEC
   SocketGuard socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+#else
+  SocketGuard socket{::socket(AF_INET, SOCK_STREAM, 0)};
+#endif
   auto os_error = [](const char* prefix) {
     return fail(AppError::internal(std::string(prefix) + std::strerror(errno)));
   };
