@@ -22,11 +22,37 @@ constexpr std::array<std::string_view, 4> kBuiltinPolicies = {"DIRECT", "REJECT"
 constexpr std::string_view kSelectorGroup = "PROXY";
 constexpr std::size_t kDroppedShown = 8;
 
+// Unicode White_Space: the engine trims rule parts and numbers with this set.
+bool is_space(char32_t c) noexcept {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The character starting at `at`; texts come from the reader, so UTF-8.
+char32_t code_point_at(std::string_view text, std::size_t at, std::size_t& length) noexcept {
+  auto lead = static_cast<unsigned char>(text[at]);
+  length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (at + length > text.size()) length = 1;
+  char32_t code = length == 1 ? lead : lead & (0x3F >> (length - 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  return code;
+}
+
 std::string_view trim(std::string_view text) noexcept {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  std::size_t length = 0;
+  while (begin < end && is_space(code_point_at(text, begin, length))) begin += length;
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_space(code_point_at(text, start, length))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
@@ -344,6 +370,9 @@ Result<std::string> build(std::string_view subscription, const ProfileParams& pa
 
   auto text = yaml::emit(doc.root());
   if (!text) return fail(AppError::internal("yaml serialize: " + text.error().message));
+  Logger{"core::config"}.debug("runtime profile built", {{"bytes", text->size()},
+                                                         {"proxies_kept", stats.proxies_kept},
+                                                         {"dropped", stats.dropped_count}});
   return std::move(*text);
 }
 

@@ -74,10 +74,6 @@ bool looks_like_float(std::string_view text) noexcept {
 
 }  // namespace
 
-bool is_null_text(std::string_view text) noexcept {
-  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
-}
-
 std::optional<bool> parse_bool(std::string_view text) noexcept {
   if (text == "true" || text == "True" || text == "TRUE") return true;
   if (text == "false" || text == "False" || text == "FALSE") return false;

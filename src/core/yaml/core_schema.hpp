@@ -22,7 +22,9 @@ inline constexpr std::string_view kNonSpecificTag = "!";
 // The YAML 1.2 core schema, applied to the text of a plain scalar.
 ValueType resolve_plain(std::string_view text) noexcept;
 
-bool is_null_text(std::string_view text) noexcept;
+constexpr bool is_null_text(std::string_view text) noexcept {
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
 std::optional<bool> parse_bool(std::string_view text) noexcept;
 // Decimal with an optional sign, 0o octal or 0x hexadecimal; nothing when the
 // text has another form or the value does not fit.

@@ -49,7 +49,11 @@ class Node {
   // What the node means: core-schema resolution for untagged plain scalars,
   // string for quoted and block ones, the tag's type where a tag says so.
   ValueType type() const noexcept;
-  bool is_null() const noexcept { return type() == ValueType::Null; }
+  bool is_null() const noexcept {
+    if (!is_scalar()) return false;
+    if (tag_.empty()) return style_ == ScalarStyle::Plain && is_null_text(text_);
+    return type() == ValueType::Null;
+  }
   // The text of any scalar that is not null (numbers and booleans included).
   std::optional<std::string_view> as_string() const noexcept;
   // The text only when the scalar reads as a string: "8080" quoted yes, 8080 plain no.

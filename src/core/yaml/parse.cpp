@@ -141,9 +141,10 @@ class Composer {
         const auto& s = event.data.scalar;
         std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
         Node node = doc_.scalar(text, scalar_style(s.style), view(s.tag));
-        // Flow context allows plain texts that block context reads
-        // differently ("[-]"), so only block-context plain text is trusted.
-        node.read_as_plain_line_ = node.style() == ScalarStyle::Plain && flow_depth_ == 0 &&
+        // Flow context takes a lone "-" as plain ("[-]"), block context
+        // as an entry; every other one-line plain text reads the same in both.
+        node.read_as_plain_line_ = node.style() == ScalarStyle::Plain &&
+                                   !(flow_depth_ > 0 && text == "-") &&
                                    text.find('\n') == std::string_view::npos;
         return complete(std::move(node), Extent{1, s.length, 0}, view(s.anchor), event.start_mark);
       }
