@@ -103,6 +103,11 @@ asio::awaitable<Status> VpnRuntime::platform_step(const char* name, std::functio
   co_return fail(AppError::internal(std::string(name) + " task join: " + outcome.error().detail));
 }
 
+asio::awaitable<Status> VpnRuntime::clear_system_proxy() {
+  std::function<Status()> clear_step = [proxy = system_proxy_] { return proxy->clear(); };
+  co_return co_await platform_step("clear_system_proxy", std::move(clear_step));
+}
+
 asio::awaitable<Result<SidecarPtr>> VpnRuntime::start() {
   auto started = co_await start_inner();
   if (!started || !*started) co_return started;
@@ -191,8 +196,7 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner() {
 asio::awaitable<void> VpnRuntime::clean_up_failed_start() {
   abort_background_tasks();
   collect_mihomo_logs(work_dir());
-  std::function<Status()> clear_step = [proxy = system_proxy_] { return proxy->clear(); };
-  auto cleared = co_await platform_step("clear_system_proxy", std::move(clear_step));
+  auto cleared = co_await clear_system_proxy();
   if (!cleared) {
     kLog.warn("failed-start cleanup: clear_system_proxy failed", {{"e", cleared.error().debug()}});
     diag_line("failed-start cleanup clear_system_proxy failed error=" + cleared.error().debug());
@@ -328,8 +332,7 @@ asio::awaitable<void> VpnRuntime::stop() {
   }
   set_connection_state(state_, app_, ConnectionState::Disconnecting);
   abort_background_tasks();
-  std::function<Status()> clear_step = [proxy = system_proxy_] { return proxy->clear(); };
-  auto cleared = co_await platform_step("clear_system_proxy", std::move(clear_step));
+  auto cleared = co_await clear_system_proxy();
   if (!cleared) {
     kLog.warn("clear_system_proxy failed", {{"e", cleared.error().debug()}});
     diag_line("clear_system_proxy failed error=" + cleared.error().debug());

@@ -66,6 +66,7 @@ class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
  private:
   boost::asio::awaitable<Result<SidecarPtr>> start_after_connecting();
   boost::asio::awaitable<Status> platform_step(const char* name, std::function<Status()> step);
+  boost::asio::awaitable<Status> clear_system_proxy();
   boost::asio::awaitable<void> clean_up_failed_start();
   void save_effective_mode();
   void abort_background_tasks();

@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "platform/process_run.hpp"
 #include "platform/proxy_record.hpp"
+#include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
@@ -20,17 +21,13 @@ namespace norvel {
 namespace {
 
 namespace asio = boost::asio;
+using testing::process_alive;
+using testing::run;
 using namespace std::chrono_literals;
 
 std::string gsettings_get(const std::string& schema, const std::string& key) {
   auto run = platform::run_process({"gsettings", {"get", schema, key}, std::nullopt});
   return run && run->success() ? std::string(platform::trim_ascii(run->out)) : "?";
-}
-
-bool process_alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  return testing::read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") ==
-         std::string::npos;
 }
 
 // The program is killed while connected through the real GNOME settings

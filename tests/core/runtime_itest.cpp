@@ -8,6 +8,7 @@
 #include "boot_log/log.hpp"
 #include "core/runtime.hpp"
 #include "persistence/config_file.hpp"
+#include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
 #include "support/fake_hosts.hpp"
 #include "support/fake_system_proxy.hpp"
@@ -18,23 +19,12 @@ namespace norvel {
 namespace {
 
 namespace asio = boost::asio;
+using testing::process_alive;
+using testing::run;
 using namespace std::chrono_literals;
 using testing::FakeSystemProxy;
 using testing::HttpRequest;
 using testing::HttpResponse;
-
-template <class T>
-T run(Runtime& runtime, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(runtime.executor(), std::move(work), asio::use_future);
-  EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
-  return future.get();
-}
-
-bool process_alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  auto stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
-  return stat.find(") Z ") == std::string::npos;
-}
 
 // One signed-in program with a subscription server, the engine stand-in and
 // a recording system proxy.

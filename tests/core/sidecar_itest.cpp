@@ -15,6 +15,7 @@
 #include "core/api.hpp"
 #include "core/sidecar.hpp"
 #include "core/watchdog.hpp"
+#include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
 #include "support/temp_env.hpp"
 
@@ -22,28 +23,17 @@ namespace norvel {
 namespace {
 
 namespace asio = boost::asio;
+using testing::process_alive;
+using testing::run;
 using namespace std::chrono_literals;
 using testing::IsolatedHome;
 using testing::ScopedEnv;
-
-template <class T>
-T run(Runtime& runtime, asio::awaitable<T> work, std::chrono::seconds limit = 60s) {
-  auto future = asio::co_spawn(runtime.executor(), std::move(work), asio::use_future);
-  EXPECT_EQ(future.wait_for(limit), std::future_status::ready);
-  return future.get();
-}
 
 std::size_t count_lines_with(const std::filesystem::path& file, std::string_view text) {
   std::istringstream in(testing::read_text(file));
   std::size_t n = 0;
   for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
   return n;
-}
-
-bool process_alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  auto stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
-  return stat.find(") Z ") == std::string::npos;
 }
 
 SidecarLaunch launch_in(const IsolatedHome& home) {
