@@ -223,9 +223,14 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting() {
   auto load = [&state = state_, keychain = options_.keychain, fetch = options_.subscription] {
     return load_subscription_for_start(state, keychain, fetch);
   };
-  auto subscription =
-      co_await blocking(async_.blocking_pool(), std::move(load), options_.connect_limit);
+  // The connect limit around this whole sequence decides; this wait only
+  // has to outlast it.
+  auto subscription = co_await blocking(async_.blocking_pool(), std::move(load),
+                                        options_.connect_limit + std::chrono::seconds(1));
   if (!subscription) {
+    if (subscription.error().kind == BlockingError::Kind::TimedOut) {
+      co_return fail(AppError::network("subscription refresh timed out"));
+    }
     co_return fail(AppError::internal("subscription task join: " + subscription.error().detail));
   }
   if (!*subscription) co_return fail(subscription->error());

@@ -223,6 +223,12 @@ TEST(Sidecar, EngineDiesWithAKilledProgramAndLeftoversAreStopped) {
   auto work = home.data_dir() / "clash";
   testing::write_text(work / "orphan.yaml", "mixed-port: 0\nexternal-controller: 127.0.0.1:0\n");
   auto orphan = spawn_orphan(work);
+  // The stand-in starts through env; wait until node has taken over the process.
+  for (int i = 0;
+       i < 500 && testing::read_text("/proc/" + std::to_string(orphan.pid()) + "/comm") != "node\n";
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   testing::write_text(work / "mihomo.pid", std::to_string(orphan.pid()) + "\n");
   stop_leftover_engine(home.home() / "elsewhere", testing::engine_standin());
   EXPECT_TRUE(process_alive(orphan.pid())) << "a pid file of another folder is not ours";
