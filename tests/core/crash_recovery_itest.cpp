@@ -14,6 +14,7 @@
 #include "platform/proxy_record.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
+#include "support/forked_program.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -37,12 +38,7 @@ TEST(CrashRecovery, AKilledConnectedProgramLeavesNoEngineAndTheProxyIsRepaired) 
   testing::IsolatedHome home;
   testing::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
   testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-
-  pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
+  auto forked = testing::fork_program([](const testing::ReportEngine& report) {
     testing::LoopbackHttpServer subscription([](const testing::HttpRequest&) {
       testing::HttpResponse r;
       r.body = testing::tiny_subscription();
@@ -58,22 +54,14 @@ TEST(CrashRecovery, AKilledConnectedProgramLeavesNoEngineAndTheProxyIsRepaired) 
     auto runtime =
         std::make_shared<VpnRuntime>(async, state, app, platform::make_system_proxy(), options);
     auto started = asio::co_spawn(async.executor(), runtime->start(), asio::use_future).get();
-    pid_t engine = started && *started ? *(*started)->pid() : -1;
-    [[maybe_unused]] auto n = ::write(report[1], &engine, sizeof engine);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  pid_t engine = -1;
-  ASSERT_EQ(::read(report[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
-  ::close(report[0]);
+    report(started && *started ? *(*started)->pid() : -1);
+  });
+  const pid_t engine = forked.engine;
   ASSERT_GT(engine, 0) << "the program connected";
   EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'manual'");
 
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
-  for (int i = 0; i < 500 && process_alive(engine); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_alive(engine)) << "the engine died with the program";
+  testing::kill_program(forked.program);
+  EXPECT_TRUE(testing::wait_until_gone(engine)) << "the engine died with the program";
   EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'manual'")
       << "still pointing at a dead port";
   ASSERT_TRUE(std::filesystem::exists(platform::proxy_record_path(home.data_dir())));

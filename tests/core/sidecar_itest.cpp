@@ -17,6 +17,7 @@
 #include "core/watchdog.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
+#include "support/forked_program.hpp"
 #include "support/temp_env.hpp"
 
 namespace norvel {
@@ -182,30 +183,18 @@ TEST(Sidecar, PortTakenBetweenPickAndBindIsRetried) {
 // The engine must never outlive the program, however the program ends.
 TEST(Sidecar, EngineDiesWithAKilledProgramAndLeftoversAreStopped) {
   IsolatedHome home;
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
+  auto forked = testing::fork_program([&home](const testing::ReportEngine& report) {
     Runtime runtime;
     auto future =
         asio::co_spawn(runtime.executor(), start_sidecar(launch_in(home)), asio::use_future);
     auto started = future.get();
-    pid_t engine = started ? *(*started)->pid() : -1;
-    [[maybe_unused]] auto n = ::write(report[1], &engine, sizeof engine);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  pid_t engine = -1;
-  ASSERT_EQ(::read(report[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
-  ::close(report[0]);
+    report(started ? *(*started)->pid() : -1);
+  });
+  const pid_t engine = forked.engine;
   ASSERT_GT(engine, 0);
   ASSERT_TRUE(process_alive(engine));
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
-  for (int i = 0; i < 500 && process_alive(engine); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_alive(engine));
+  testing::kill_program(forked.program);
+  EXPECT_TRUE(testing::wait_until_gone(engine));
   // The pid file of the killed run is still there; the next start clears it.
   EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "clash/mihomo.pid"));
 
