@@ -26,7 +26,7 @@ void BM_ConnectBeyondEngineReadiness(benchmark::State& state) {
   norvel::testing::PanelStandin panel;
   auto login = nlohmann::json::parse(panel.login()).at("data");
 
-  norvel::Runtime async;
+  norvel::AsyncRuntime async;
   norvel::AppState app_state;
   app_state.set_credentials(
       {login.at("auth_data").get<std::string>(), login.at("subscribe_url").get<std::string>()});

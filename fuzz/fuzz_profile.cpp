@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.hpp"
+#include "core/runtime_profile.hpp"
 #include "core/yaml/emit.hpp"
 #include "core/yaml/parse.hpp"
 

@@ -2,15 +2,15 @@
 
 namespace norvel {
 
-Runtime::Runtime() : work_(boost::asio::make_work_guard(io_)) {
+AsyncRuntime::AsyncRuntime() : work_(boost::asio::make_work_guard(io_)) {
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() {
+AsyncRuntime::~AsyncRuntime() {
   shutdown();
 }
 
-void Runtime::shutdown() {
+void AsyncRuntime::shutdown() {
   work_.reset();
   io_.stop();
   for (auto& worker : workers_) {

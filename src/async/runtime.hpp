@@ -13,16 +13,16 @@ namespace norvel {
 // The asynchronous runtime: one io_context run by two worker threads for
 // tasks, and a pool of four threads for calls that block (tools, keychain,
 // hashing, curl).
-class Runtime {
+class AsyncRuntime {
  public:
   static constexpr int kWorkers = 2;
   static constexpr int kBlockingThreads = 4;
 
-  Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  AsyncRuntime();
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
   // Stops the workers and joins every thread; pending tasks are dropped.
-  ~Runtime();
+  ~AsyncRuntime();
 
   // A fresh strand of the workers for each caller. A coroutine and all it
   // waits on must run on one strand: the awaitable operators (a || b) and

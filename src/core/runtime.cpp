@@ -32,7 +32,7 @@ Status enable_macos_tun() {
 
 }  // namespace
 
-VpnRuntime::VpnRuntime(Runtime& async, AppState& state, const AppHandle& app,
+VpnRuntime::VpnRuntime(AsyncRuntime& async, AppState& state, const AppHandle& app,
                        std::shared_ptr<platform::SystemProxy> system_proxy,
                        VpnRuntimeOptions options)
     : async_(async),

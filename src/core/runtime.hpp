@@ -40,7 +40,7 @@ struct VpnRuntimeOptions {
 // that belong to it. Lives as long as the process.
 class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
  public:
-  VpnRuntime(Runtime& async, AppState& state, const AppHandle& app,
+  VpnRuntime(AsyncRuntime& async, AppState& state, const AppHandle& app,
              std::shared_ptr<platform::SystemProxy> system_proxy, VpnRuntimeOptions options);
   VpnRuntime(const VpnRuntime&) = delete;
   VpnRuntime& operator=(const VpnRuntime&) = delete;
@@ -75,7 +75,7 @@ class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
   std::filesystem::path work_dir() const;
   WatchdogHooks watchdog_hooks();
 
-  Runtime& async_;
+  AsyncRuntime& async_;
   AppState& state_;
   const AppHandle& app_;
   std::shared_ptr<platform::SystemProxy> system_proxy_;

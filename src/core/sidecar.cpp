@@ -17,7 +17,7 @@
 
 #include "boot_log/log.hpp"
 #include "core/api.hpp"
-#include "core/config.hpp"
+#include "core/runtime_profile.hpp"
 #include "core/yaml/parse.hpp"
 #include "persistence/atomic_file.hpp"
 

@@ -19,14 +19,14 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 template <class T>
-T run(Runtime& runtime, asio::awaitable<T> work) {
+T run(AsyncRuntime& runtime, asio::awaitable<T> work) {
   auto future = asio::co_spawn(runtime.executor(), std::move(work), asio::use_future);
   EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
   return future.get();
 }
 
 TEST(TaskHandle, AbortStopsTheTaskAtItsNextSuspension) {
-  Runtime runtime;
+  AsyncRuntime runtime;
   std::promise<bool> ended;
   auto body = [&]() -> asio::awaitable<void> {
     struct OnExit {
@@ -46,7 +46,7 @@ TEST(TaskHandle, AbortStopsTheTaskAtItsNextSuspension) {
 }
 
 TEST(TaskHandle, DroppingTheHandleAbortsAndFinishedTurnsTrue) {
-  Runtime runtime;
+  AsyncRuntime runtime;
   std::promise<void> ended;
   {
     auto handle = spawn_task(runtime.executor(), [&]() -> asio::awaitable<void> {
@@ -66,7 +66,7 @@ TEST(TaskHandle, DroppingTheHandleAbortsAndFinishedTurnsTrue) {
 }
 
 TEST(Blocking, ValueFailureAndTimeOut) {
-  Runtime runtime;
+  AsyncRuntime runtime;
   auto& pool = runtime.blocking_pool();
 
   auto value = run(runtime, blocking(
@@ -99,7 +99,7 @@ TEST(Blocking, ValueFailureAndTimeOut) {
 }
 
 TEST(AsyncMutex, HoldersNeverOverlap) {
-  Runtime runtime;
+  AsyncRuntime runtime;
   AsyncMutex mutex(runtime.executor());
   std::atomic<int> inside{0};
   std::atomic<int> max_inside{0};

@@ -18,7 +18,7 @@ using testing::LoopbackHttpServer;
 
 template <class T>
 T run(asio::awaitable<T> work) {
-  Runtime runtime;
+  AsyncRuntime runtime;
   auto future = asio::co_spawn(runtime.executor(), std::move(work), asio::use_future);
   EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
   return future.get();

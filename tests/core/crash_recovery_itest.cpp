@@ -44,7 +44,7 @@ TEST(CrashRecovery, AKilledConnectedProgramLeavesNoEngineAndTheProxyIsRepaired) 
       r.body = testing::tiny_subscription();
       return r;
     });
-    Runtime async;
+    AsyncRuntime async;
     AppState state;
     state.set_credentials({"t", subscription.base_url() + "/sub?token=x"});
     AppHandle app;

@@ -30,7 +30,7 @@ TEST(ProbeOnline, FirstReachableTargetWins) {
     closed = "127.0.0.1:" + std::to_string(gone.port());
   }
   const std::string open = "127.0.0.1:" + std::to_string(up.port());
-  Runtime runtime;
+  AsyncRuntime runtime;
   auto probe = [&](std::vector<std::string> targets) {
     return asio::co_spawn(runtime.executor(), probe_online(std::move(targets), 1s),
                           asio::use_future)
@@ -62,7 +62,7 @@ TEST(AutoReconnect, OnlyWhenAllowedAndTheUserHadNotDisconnected) {
       {ReconnectReason::WakeFromSleep, true, false, ConnectionState::CoreCrashed, false},
       {ReconnectReason::WakeFromSleep, false, true, ConnectionState::CoreCrashed, true},
   };
-  Runtime runtime;
+  AsyncRuntime runtime;
   for (const auto& c : cases) {
     AppState state;
     state.update_settings(
@@ -137,7 +137,7 @@ TEST(NetworkWatch, AnnouncesChangesAndReconnectsAfterNetworkUpAndWake) {
     co_return Status{};
   };
 
-  Runtime runtime;
+  AsyncRuntime runtime;
   auto task = spawn_task(runtime.executor(), network_watch(state, app, start, options));
   for (int i = 0; i < 500; ++i) {
     {
@@ -181,7 +181,7 @@ TEST(NetworkWatch, ADisconnectedUserIsNeverReconnected) {
     ++starts;
     co_return Status{};
   };
-  Runtime runtime;
+  AsyncRuntime runtime;
   auto task = spawn_task(runtime.executor(), network_watch(state, app, start, options));
   for (int i = 0; i < 500 && pass < 10; ++i) std::this_thread::sleep_for(2ms);
   task.abort();

@@ -115,7 +115,7 @@ class FakeController {
 };
 
 StartupChoice choose(const FakeController& controller) {
-  Runtime runtime;
+  AsyncRuntime runtime;
   auto future =
       asio::co_spawn(runtime.executor(), startup_node_selection(MihomoApi(controller.port(), "")),
                      asio::use_future);
@@ -216,7 +216,7 @@ TEST(StartupNodeSelection, UnreachableControllerYieldsNoNode) {
     testing::LoopbackHttpServer gone([](const HttpRequest&) { return HttpResponse{}; });
     closed = gone.port();
   }
-  Runtime runtime;
+  AsyncRuntime runtime;
   auto choice = asio::co_spawn(runtime.executor(), startup_node_selection(MihomoApi(closed, "")),
                                asio::use_future)
                     .get();

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
-#include "core/config.hpp"
+#include "core/runtime_profile.hpp"
 #include "core/node_selection.hpp"
 #include "core/sidecar.hpp"
 #include "core/subscription.hpp"
@@ -37,7 +37,7 @@ TEST(PanelSubscription, DownloadsBuildsAndRunsWithReachableNodes) {
   ASSERT_TRUE(built) << built.error().debug();
   EXPECT_NE(built->find("PROXY"), std::string::npos);
 
-  Runtime runtime;
+  AsyncRuntime runtime;
   SidecarLaunch launch;
   launch.program = testing::engine_standin();
   launch.work_dir = home.data_dir() / "clash";

@@ -62,7 +62,7 @@ struct Rig {
 
   testing::IsolatedHome home;
   testing::LoopbackHttpServer server;
-  Runtime async;
+  AsyncRuntime async;
   AppState state;
   std::shared_ptr<testing::RecordingBroadcaster> broadcaster =
       std::make_shared<testing::RecordingBroadcaster>();

@@ -48,7 +48,7 @@ SidecarLaunch launch_in(const IsolatedHome& home) {
 
 TEST(Sidecar, StartsProbesAndStops) {
   IsolatedHome home;
-  Runtime runtime;
+  AsyncRuntime runtime;
   auto started = run(runtime, start_sidecar(launch_in(home)));
   ASSERT_TRUE(started) << started.error().debug();
   auto sidecar = *started;
@@ -74,7 +74,7 @@ TEST(Sidecar, StartsProbesAndStops) {
 
 TEST(Sidecar, FailuresBeforeAnyAttempt) {
   IsolatedHome home;
-  Runtime runtime;
+  AsyncRuntime runtime;
   struct Case {
     std::string subscription;
     AppError expected;
@@ -109,7 +109,7 @@ TEST(Sidecar, FailuresBeforeAnyAttempt) {
 TEST(Sidecar, EngineThatExitsAtOnceFailsThreeAttempts) {
   IsolatedHome home;
   ScopedEnv fault("STANDIN_ENGINE_FAIL", "parse");
-  Runtime runtime;
+  AsyncRuntime runtime;
   auto started = run(runtime, start_sidecar(launch_in(home)));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), AppError::internal("mihomo exited before ready: exit status: 1"));
@@ -129,7 +129,7 @@ TEST(Sidecar, EngineThatExitsAtOnceFailsThreeAttempts) {
 TEST(Sidecar, EngineThatNeverAnswersTimesOutEachAttempt) {
   IsolatedHome home;
   ScopedEnv fault("STANDIN_ENGINE_FAIL", "no-version");
-  Runtime runtime;
+  AsyncRuntime runtime;
   auto launch = launch_in(home);
   launch.readiness_limit = 600ms;
   auto started = run(runtime, start_sidecar(launch));
@@ -168,7 +168,7 @@ TEST(Sidecar, PortTakenBetweenPickAndBindIsRetried) {
   launch.port_picker = [&]() -> Result<std::uint16_t> {
     return ++picks == 1 ? Result<std::uint16_t>(taken) : pick_port();
   };
-  Runtime runtime;
+  AsyncRuntime runtime;
   auto started = run(runtime, start_sidecar(launch));
   ::close(squatter);
   ASSERT_TRUE(started) << started.error().debug();
@@ -184,7 +184,7 @@ TEST(Sidecar, PortTakenBetweenPickAndBindIsRetried) {
 TEST(Sidecar, EngineDiesWithAKilledProgramAndLeftoversAreStopped) {
   IsolatedHome home;
   auto forked = testing::fork_program([&home](const testing::ReportEngine& report) {
-    Runtime runtime;
+    AsyncRuntime runtime;
     auto future =
         asio::co_spawn(runtime.executor(), start_sidecar(launch_in(home)), asio::use_future);
     auto started = future.get();
@@ -277,7 +277,7 @@ WatchdogHooks hooks_for(Slot& slot, SidecarLaunch launch) {
 TEST(Watchdog, OneMissedProbeIsToleratedTwoRestartTheEngine) {
   IsolatedHome home;
   ScopedLogCapture logs;
-  Runtime runtime;
+  AsyncRuntime runtime;
   Slot slot;
   auto launch = launch_in(home);
   auto first = run(runtime, start_sidecar(launch));
@@ -314,7 +314,7 @@ TEST(Watchdog, EngineThatKeepsDyingEndsInCoreCrashedAfterThreeRestarts) {
   IsolatedHome home;
   ScopedLogCapture logs;
   ScopedEnv die("STANDIN_ENGINE_DIE_AFTER_S", "0.3");
-  Runtime runtime;
+  AsyncRuntime runtime;
   Slot slot;
   auto launch = launch_in(home);
   auto first = run(runtime, start_sidecar(launch));
@@ -336,7 +336,7 @@ TEST(Watchdog, EngineThatKeepsDyingEndsInCoreCrashedAfterThreeRestarts) {
 }
 
 TEST(Watchdog, EmptySlotEndsTheTask) {
-  Runtime runtime;
+  AsyncRuntime runtime;
   Slot slot;
   ScopedLogCapture logs;
   auto task = spawn_task(runtime.executor(), watchdog(hooks_for(slot, {}), fast_timing()));

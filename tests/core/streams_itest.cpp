@@ -88,7 +88,7 @@ TEST(TrafficStream, FramesBecomeEventsAndABadFrameIsOnlyAWarning) {
       {R"({"up":10,"down":20})", "not json at all", R"({"up":30,"down":40,"upTotal":9})"});
   auto broadcaster = std::make_shared<RecordingBroadcaster>();
   AppHandle app(broadcaster, nullptr);
-  Runtime runtime;
+  AsyncRuntime runtime;
   auto task = spawn_task(runtime.executor(), traffic_stream(app, feed.port(), ""));
   ASSERT_TRUE(eventually([&] { return logs.contains("traffic ws closed by peer"); }));
   task.abort();
@@ -111,7 +111,7 @@ TEST(Streams, WithTheEngineGoneEachRetryWarns) {
   }
   auto broadcaster = std::make_shared<RecordingBroadcaster>();
   AppHandle app(broadcaster, nullptr);
-  Runtime runtime;
+  AsyncRuntime runtime;
   auto traffic = spawn_task(runtime.executor(), traffic_stream(app, closed, "s", {100ms}));
   auto log = spawn_task(runtime.executor(), log_stream(app, closed, "s", "info", {100ms}));
   auto count = [&](std::string_view text) {
@@ -149,7 +149,7 @@ std::size_t download_through_proxy(std::uint16_t proxy_port, const std::string& 
 // up in the traffic feed, and the connection is reported in the log feed.
 TEST(Streams, ADownloadThroughTheEngineShowsUpAsTrafficAndLogs) {
   testing::IsolatedHome home;
-  Runtime runtime;
+  AsyncRuntime runtime;
   SidecarLaunch launch;
   launch.program = testing::engine_standin();
   launch.work_dir = home.data_dir() / "clash";

@@ -1,4 +1,4 @@
-#include "core/config.hpp"
+#include "core/runtime_profile.hpp"
 
 #include <gtest/gtest.h>
 
