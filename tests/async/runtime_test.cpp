@@ -11,6 +11,7 @@
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
+#include "support/async_run.hpp"
 
 namespace norvel {
 namespace {
@@ -18,27 +19,41 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(AsyncRuntime& runtime, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(runtime.executor(), std::move(work), asio::use_future);
-  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
-  return future.get();
+using testing::eventually;
+using testing::run;
+
+// Coroutines below are free functions taking what they use as parameters: a
+// capturing lambda called in place dies before its coroutine runs.
+struct SetOnExit {
+  std::promise<bool>& promise;
+  bool reached_end = false;
+  ~SetOnExit() { promise.set_value(reached_end); }
+};
+
+asio::awaitable<void> wait_an_hour(std::promise<bool>& ended) {
+  SetOnExit on_exit{ended};
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  co_await timer.async_wait(asio::use_awaitable);
+  on_exit.reached_end = true;
+}
+
+asio::awaitable<void> hold_briefly(AsyncMutex& mutex, std::atomic<int>& inside,
+                                   std::atomic<int>& max_inside, std::atomic<int>& done) {
+  auto guard = co_await mutex.lock();
+  int now = ++inside;
+  int seen = max_inside.load();
+  while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  --inside;
+  ++done;
 }
 
 TEST(TaskHandle, AbortStopsTheTaskAtItsNextSuspension) {
   AsyncRuntime runtime;
   std::promise<bool> ended;
-  auto body = [&]() -> asio::awaitable<void> {
-    struct OnExit {
-      std::promise<bool>& p;
-      bool reached_end = false;
-      ~OnExit() { p.set_value(reached_end); }
-    } on_exit{ended};
-    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-    co_await timer.async_wait(asio::use_awaitable);
-    on_exit.reached_end = true;
-  };
-  auto handle = spawn_task(runtime.executor(), body());
+  auto handle = spawn_task(runtime.executor(), wait_an_hour(ended));
   handle.abort();
   auto result = ended.get_future();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
@@ -47,22 +62,14 @@ TEST(TaskHandle, AbortStopsTheTaskAtItsNextSuspension) {
 
 TEST(TaskHandle, DroppingTheHandleAbortsAndFinishedTurnsTrue) {
   AsyncRuntime runtime;
-  std::promise<void> ended;
-  {
-    auto handle = spawn_task(runtime.executor(), [&]() -> asio::awaitable<void> {
-      struct OnExit {
-        std::promise<void>& p;
-        ~OnExit() { p.set_value(); }
-      } on_exit{ended};
-      asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-      co_await timer.async_wait(asio::use_awaitable);
-    }());
-  }
-  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  std::promise<bool> ended;
+  { auto handle = spawn_task(runtime.executor(), wait_an_hour(ended)); }
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
 
   auto quick = spawn_task(runtime.executor(), []() -> asio::awaitable<void> { co_return; }());
-  for (int i = 0; i < 1000 && !quick.finished(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(quick.finished());
+  EXPECT_TRUE(eventually([&] { return quick.finished(); }));
 }
 
 TEST(Blocking, ValueFailureAndTimeOut) {
@@ -94,8 +101,7 @@ TEST(Blocking, ValueFailureAndTimeOut) {
   EXPECT_EQ(timed_out.error().kind, BlockingError::Kind::TimedOut);
   // The late call still runs to its end, unobserved.
   release.set_value();
-  for (int i = 0; i < 1000 && !late_call_finished; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(late_call_finished);
+  EXPECT_TRUE(eventually([&] { return late_call_finished.load(); }));
 }
 
 TEST(AsyncMutex, HoldersNeverOverlap) {
@@ -107,19 +113,10 @@ TEST(AsyncMutex, HoldersNeverOverlap) {
   constexpr int kTasks = 16;
   std::vector<TaskHandle> tasks;
   for (int i = 0; i < kTasks; ++i) {
-    tasks.push_back(spawn_task(runtime.executor(), [&]() -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      int now = ++inside;
-      int seen = max_inside.load();
-      while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
-      }
-      asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
-      co_await timer.async_wait(asio::use_awaitable);
-      --inside;
-      ++done;
-    }()));
+    tasks.push_back(
+        spawn_task(runtime.executor(), hold_briefly(mutex, inside, max_inside, done)));
   }
-  for (int i = 0; i < 2000 && done < kTasks; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return done.load() == kTasks; }));
   EXPECT_EQ(done.load(), kTasks);
   EXPECT_EQ(max_inside.load(), 1);
   auto guard = mutex.try_lock();
