@@ -41,6 +41,7 @@ function contentSecurityPolicy(): Plugin {
 
 export default defineConfig(({ mode }) => {
   const env = loadEnv(mode, process.cwd(), '');
+  const proxy: Record<string, string> = env.NORVEL_DEV_PANEL ? { '/api': env.NORVEL_DEV_PANEL } : {};
   return {
     base: './',
     plugins: [vue(), contentSecurityPolicy()],
@@ -62,7 +63,7 @@ export default defineConfig(({ mode }) => {
     server: {
       // During development the page talks to a locally started panel stand-in
       // through this proxy, so the service bases stay same-origin.
-      proxy: env.NORVEL_DEV_PANEL ? { '/api': env.NORVEL_DEV_PANEL } : {},
+      proxy,
     },
     test: {
       environment: 'happy-dom',

@@ -15,6 +15,8 @@ export interface FakeConfig {
   settings?: Partial<AppSettings>;
   /** command name → the rejection value it answers with */
   fail?: Record<string, unknown>;
+  /** commands that never answer */
+  hang?: string[];
 }
 
 export interface FakeCall {
@@ -143,9 +145,11 @@ export function installFakeBridge(): NativeBridge & { serviceBases?: readonly st
   window.__NORVEL_FAKE__ = control;
   return {
     platform: config.platform ?? 'macos',
-    serviceBases: config.serviceBases,
+    // Under the dev server the page reaches the panel through its own /api proxy.
+    serviceBases: config.serviceBases ?? (import.meta.env.DEV ? [window.location.origin] : undefined),
     invoke(command, args = {}) {
       control.calls.push({ command, args });
+      if (config.hang?.includes(command)) return new Promise(() => undefined);
       if (command in control.fail) return Promise.reject(control.fail[command]);
       const handler = commands[command];
       if (!handler) return Promise.reject(`Command ${command} not found`);
