@@ -10,6 +10,7 @@ export interface AppPage {
   page: Page;
   /** the in-memory route the page shows */
   route(): Promise<string | null>;
+  /** commands sent so far, less the update check the page makes on its own timer */
   calls(): Promise<FakeCall[]>;
   clearCalls(): Promise<void>;
   emit(event: string, payload?: unknown): Promise<void>;
@@ -64,7 +65,10 @@ export const test = base.extend<Fixtures, { stack: { panel: Panel; pageUrl: stri
       return {
         page,
         route: () => page.locator('.cm-app').getAttribute('data-route'),
-        calls: () => page.evaluate(() => window.__NORVEL_FAKE__?.calls ?? []),
+        calls: () =>
+          page.evaluate(() =>
+            (window.__NORVEL_FAKE__?.calls ?? []).filter((c) => c.command !== 'system_check_for_update'),
+          ),
         clearCalls: () => page.evaluate(() => void window.__NORVEL_FAKE__?.calls.splice(0)),
         emit: (event, payload = null) =>
           page.evaluate(([e, p]) => window.__NORVEL_FAKE__?.emit(e as string, p), [event, payload] as const),
