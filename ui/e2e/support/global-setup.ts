@@ -1,0 +1,7 @@
+import { existsSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+
+export default function globalSetup(): void {
+  const index = fileURLToPath(new URL('../../dist/index.html', import.meta.url));
+  if (!existsSync(index)) throw new Error(`no built page at ${index}: run "npm run build" first`);
+}

@@ -1,0 +1,165 @@
+import type { AppSettings, ConnectionSnapshot, NativeBridge, Unlisten, WindowStack } from './types';
+
+// Stands in for the native side in a plain browser (development and browser
+// tests). It keeps the session, connection, settings and window stack the way
+// the native commands do, records every command, and lets a test emit events
+// or make a command fail. Configure it before the page loads through
+// window.__NORVEL_FAKE_CONFIG__; drive it through window.__NORVEL_FAKE__.
+
+export interface FakeConfig {
+  token?: string | null;
+  platform?: string;
+  serviceBases?: string[];
+  windowStack?: Partial<WindowStack>;
+  connection?: Partial<ConnectionSnapshot>;
+  settings?: Partial<AppSettings>;
+  /** command name → the rejection value it answers with */
+  fail?: Record<string, unknown>;
+  /** commands that never answer */
+  hang?: string[];
+}
+
+export interface FakeCall {
+  command: string;
+  args: Record<string, unknown>;
+}
+
+export interface FakeControl {
+  calls: FakeCall[];
+  fail: Record<string, unknown>;
+  state: {
+    token: string | null;
+    subscribeUrl: string | null;
+    connection: ConnectionSnapshot;
+    settings: AppSettings;
+    windowStack: WindowStack;
+  };
+  emit(event: string, payload?: unknown): void;
+}
+
+declare global {
+  interface Window {
+    __NORVEL_FAKE_CONFIG__?: FakeConfig;
+    __NORVEL_FAKE__?: FakeControl;
+  }
+}
+
+const defaultSettings: AppSettings = {
+  mode: 'system_proxy',
+  autoStart: true,
+  autoConnectOnStart: true,
+  closeBehavior: 'minimize_to_tray',
+  autoReconnectOnNetworkChange: true,
+  autoReconnectOnWake: true,
+  updateCheckFrequency: 'on_each_start',
+  notifyOnConnect: true,
+  notifyOnPlanExpiring: true,
+  notifyOnAppUpdate: true,
+  logLevel: 'info',
+  onboardingCompleted: true,
+  closeBehaviorChosen: false,
+};
+
+export function installFakeBridge(): NativeBridge & { serviceBases?: readonly string[] } {
+  const config = window.__NORVEL_FAKE_CONFIG__ ?? {};
+  const token = config.token ?? null;
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const control: FakeControl = {
+    calls: [],
+    fail: { ...config.fail },
+    state: {
+      token,
+      subscribeUrl: null,
+      connection: {
+        state: token ? 'Disconnected' : 'NotLoggedIn',
+        currentNode: null,
+        currentDelayMs: null,
+        ...config.connection,
+      },
+      settings: { ...defaultSettings, ...config.settings },
+      windowStack: { loginOpen: false, onboardingOpen: false, ...config.windowStack },
+    },
+    emit(event, payload = null) {
+      // Native events arrive on a later turn, never inside the call that caused them.
+      setTimeout(() => listeners.get(event)?.forEach((handler) => handler(payload)), 0);
+    },
+  };
+  const s = control.state;
+  const setConnection = (snapshot: ConnectionSnapshot) => {
+    s.connection = snapshot;
+    control.emit('connection-state-changed', { ...snapshot });
+    return { ...snapshot };
+  };
+
+  const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
+    boot_log: () => null,
+    window_did_load: () => null,
+    auth_get_token: () => s.token !== null,
+    auth_token_value: () => s.token,
+    auth_save_token: (a) => {
+      s.token = String(a.token);
+      s.subscribeUrl = typeof a.subscribeUrl === 'string' ? a.subscribeUrl : null;
+      setConnection({ state: 'Disconnected', currentNode: null, currentDelayMs: null });
+      return null;
+    },
+    auth_set_subscribe_url: (a) => {
+      s.subscribeUrl = String(a.url);
+      return null;
+    },
+    auth_clear_token: () => {
+      s.token = null;
+      setConnection({ state: 'NotLoggedIn', currentNode: null, currentDelayMs: null });
+      control.emit('token-invalidated', { reason: 'user_logout' });
+      return null;
+    },
+    connection_state: () => ({ ...s.connection }),
+    connection_start: () => setConnection({ state: 'Connected', currentNode: 'demo', currentDelayMs: 42 }),
+    connection_stop: () => setConnection({ state: 'Disconnected', currentNode: null, currentDelayMs: null }),
+    core_status: () => ({ running: s.connection.state === 'Connected', version: 'fake' }),
+    settings_get: () => ({ ...s.settings }),
+    settings_update: (a) => {
+      s.settings = { ...(a.settings as AppSettings) };
+      return { ...s.settings };
+    },
+    settings_set_autostart: (a) => {
+      s.settings.autoStart = a.enable === true;
+      return null;
+    },
+    settings_set_mode: (a) => {
+      s.settings.mode = a.mode === 'tun' ? 'tun' : 'system_proxy';
+      return null;
+    },
+    window_stack_get: () => ({ ...s.windowStack }),
+    window_show_main: () => null,
+    window_show_login: () => null,
+    window_close_onboarding: () => null,
+    window_apply_close_choice: () => null,
+    app_quit_clean: () => null,
+    system_open_url: () => null,
+    system_check_helper: () => 'not_installed',
+    system_check_for_update: () => null,
+    nodes_list: () => [],
+    subscription_refresh: () => null,
+  };
+
+  window.__NORVEL_FAKE__ = control;
+  return {
+    platform: config.platform ?? 'macos',
+    // Under the dev server the page reaches the panel through its own /api proxy.
+    serviceBases: config.serviceBases ?? (import.meta.env.DEV ? [window.location.origin] : undefined),
+    invoke(command, args = {}) {
+      control.calls.push({ command, args });
+      if (config.hang?.includes(command)) return new Promise(() => undefined);
+      if (command in control.fail) return Promise.reject(control.fail[command]);
+      const handler = commands[command];
+      if (!handler) return Promise.reject(`Command ${command} not found`);
+      return Promise.resolve(handler(args));
+    },
+    listen(event, handler): Promise<Unlisten> {
+      const set = listeners.get(event) ?? new Set();
+      set.add(handler);
+      listeners.set(event, set);
+      return Promise.resolve(() => set.delete(handler));
+    },
+  };
+}

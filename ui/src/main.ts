@@ -1,0 +1,36 @@
+import { createPinia } from 'pinia';
+import { createApp } from 'vue';
+import App from './App.vue';
+import { configureService } from './api/service';
+import { bootLog } from './bridge';
+import { windowApi } from './bridge/commands';
+import { i18n } from './i18n';
+import { createAppRouter } from './router';
+import { useUserStore } from './stores/user';
+import './styles/tokens.css';
+import './styles/base.css';
+
+bootLog('main_ts_loaded');
+
+const app = createApp(App);
+const pinia = createPinia();
+app.use(pinia);
+const router = createAppRouter(window.location.hash);
+app.use(router);
+app.use(i18n);
+
+const user = useUserStore(pinia);
+configureService({
+  token: () => user.token,
+  onSessionInvalidated: () => {
+    user
+      .logout('http_401')
+      .catch(() => undefined)
+      .then(() => windowApi.showLogin())
+      .catch(() => undefined);
+  },
+});
+
+bootLog('before_mount');
+app.mount('#app');
+bootLog('after_mount');

@@ -1,0 +1,72 @@
+import { defineStore } from 'pinia';
+import { computed, ref } from 'vue';
+import { serviceRequest } from '@/api/service';
+import { errorMessage } from '@/lib/errors';
+import { readStored, storageKeys, writeStored } from '@/lib/storage';
+
+export interface Notice {
+  id: number;
+  title: string;
+  /** HTML */
+  body: string;
+  /** unix seconds */
+  publishedAt: number;
+}
+
+export function mapNotice(raw: Record<string, unknown>): Notice {
+  return {
+    id: Number(raw.id),
+    title: typeof raw.title === 'string' ? raw.title.trim() : '',
+    body: typeof raw.content === 'string' ? raw.content : '',
+    publishedAt: typeof raw.created_at === 'number' ? raw.created_at : 0,
+  };
+}
+
+function readIdsFromStorage(): Set<number> {
+  try {
+    const parsed: unknown = JSON.parse(readStored(storageKeys.noticeReadIds) ?? '[]');
+    return new Set(Array.isArray(parsed) ? parsed.filter((v): v is number => typeof v === 'number') : []);
+  } catch {
+    return new Set();
+  }
+}
+
+export const useNoticesStore = defineStore('notices', () => {
+  const list = ref<Notice[]>([]);
+  const readIds = ref<Set<number>>(readIdsFromStorage());
+  const loading = ref(false);
+  const lastLoadedAt = ref<number | null>(null);
+  const lastError = ref<string | null>(null);
+
+  const unreadCount = computed(() => list.value.filter((n) => !readIds.value.has(n.id)).length);
+  const isRead = (id: number) => readIds.value.has(id);
+  const findById = (id: number) => list.value.find((n) => n.id === id);
+
+  function markRead(id: number): void {
+    if (readIds.value.has(id)) return;
+    readIds.value = new Set([...readIds.value, id]);
+    writeStored(storageKeys.noticeReadIds, JSON.stringify([...readIds.value]));
+  }
+
+  async function load(force = false): Promise<void> {
+    if (loading.value || (!force && lastLoadedAt.value !== null)) return;
+    loading.value = true;
+    lastError.value = null;
+    try {
+      const body = await serviceRequest<{ data?: unknown }>('/user/notice/fetch', { query: { page: 1 } });
+      const data = body?.data;
+      const rows = Array.isArray(data) ? data : (data as { data?: unknown } | undefined)?.data;
+      list.value = (Array.isArray(rows) ? rows : [])
+        .map((row) => mapNotice(row as Record<string, unknown>))
+        .sort((a, b) => b.publishedAt - a.publishedAt);
+      lastLoadedAt.value = Date.now();
+    } catch (error) {
+      lastError.value = errorMessage(error, 'fetch failed');
+      throw error;
+    } finally {
+      loading.value = false;
+    }
+  }
+
+  return { list, readIds, loading, lastLoadedAt, lastError, unreadCount, isRead, findById, markRead, load };
+});
