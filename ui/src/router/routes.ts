@@ -1,4 +1,5 @@
 import type { RouteLocationNormalizedLoaded, RouteMeta, RouteRecordRaw } from 'vue-router';
+import { accountViews } from './accountViews';
 
 declare module 'vue-router' {
   interface RouteMeta {
@@ -23,7 +24,7 @@ const pending = (
 ): RouteRecordRaw => ({
   path,
   name,
-  component: Pending,
+  component: accountViews[name] ?? Pending,
   props: extra.props ?? false,
   meta: { titleKey, ...extra.meta },
 });

@@ -60,8 +60,19 @@ export const useTicketsStore = defineStore('tickets', () => {
     list.value = list.value.map((t) => (t.id === id ? { ...t, ...fields } : t));
   }
 
-  async function load(force = false): Promise<void> {
-    if (loading.value || (!force && lastLoadedAt.value !== null)) return;
+  // A second call while one runs sends nothing and waits for the running one.
+  let running: Promise<void> | null = null;
+
+  function load(force = false): Promise<void> {
+    if (running) return running;
+    if (!force && lastLoadedAt.value !== null) return Promise.resolve();
+    running = fetchList().finally(() => {
+      running = null;
+    });
+    return running;
+  }
+
+  async function fetchList(): Promise<void> {
     loading.value = true;
     lastError.value = null;
     try {
