@@ -30,9 +30,19 @@ function neuterUrls(html: string): string {
   });
 }
 
+// DOMPurify parses in a document that inherits the page's security policy, so
+// a <base>, a <meta> or a style attribute would be reported as a violation
+// while parsing, before DOMPurify gets to drop it. They go first.
+const POLICY_NOISE_ELEMENT = /<(?:base|meta|link)\b[^>]*>/gi;
+const STYLE_ATTRIBUTE = /([\s/])style\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+)/gi;
+
 /** The text rules alone; exported for their own tests. */
 export function applyTextRules(html: string): string {
-  return neuterUrls(stripElements(html).replace(EVENT_ATTRIBUTE, ''));
+  const stripped = stripElements(html)
+    .replace(EVENT_ATTRIBUTE, '')
+    .replace(POLICY_NOISE_ELEMENT, '')
+    .replace(STYLE_ATTRIBUTE, (_whole, lead: string) => (lead === '/' ? ' ' : ''));
+  return neuterUrls(stripped);
 }
 
 const PURIFY_CONFIG = {

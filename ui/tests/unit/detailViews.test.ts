@@ -2,7 +2,7 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { createPinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createMemoryHistory, createRouter } from 'vue-router';
-import { serviceRequest, type ServiceRequestOptions } from '@/api/service';
+import { serviceRequest, type Query, type ServiceRequestOptions } from '@/api/service';
 import { i18n } from '@/i18n';
 import OrderDetailView from '@/views/OrderDetailView.vue';
 import TicketDetailView from '@/views/TicketDetailView.vue';
@@ -15,15 +15,15 @@ const request = vi.mocked(serviceRequest);
 // Answers held back per request, released by the test in any order.
 const held = new Map<string, ReturnType<typeof deferred<unknown>>>();
 const key = (path: string, options: ServiceRequestOptions = {}) => `${path}?${JSON.stringify(options.query ?? {})}`;
-function hold(path: string, query: Record<string, unknown>) {
+function hold(path: string, query: Query) {
   const answer = deferred<unknown>();
   held.set(key(path, { query }), answer);
   return answer;
 }
 
-function mountView<P extends object>(component: object, props: P) {
+function plugins() {
   const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:any(.*)*', component: { render: () => null } }] });
-  return mount(component, { props, global: { plugins: [createPinia(), i18n, router] } });
+  return { global: { plugins: [createPinia(), i18n, router] } };
 }
 
 const order = (tradeNo: string, status = 0) => ({ trade_no: tradeNo, plan: { name: `plan ${tradeNo}` }, status, total_amount: 100 });
@@ -45,7 +45,7 @@ describe('order detail', () => {
   it('drops the answer for an order that has since been replaced', async () => {
     const first = hold('/user/order/detail', { trade_no: 'A' });
     const second = hold('/user/order/detail', { trade_no: 'B' });
-    const view = mountView(OrderDetailView, { tradeNo: 'A' });
+    const view = mount(OrderDetailView, { props: { tradeNo: 'A' }, ...plugins() });
     await view.setProps({ tradeNo: 'B' });
     second.resolve(ok(order('B')));
     await flushPromises();
@@ -58,7 +58,7 @@ describe('order detail', () => {
   it('"我已完成支付" is ignored while a payment check runs', async () => {
     vi.useFakeTimers();
     hold('/user/order/detail', { trade_no: 'A' }).resolve(ok(order('A')));
-    const view = mountView(OrderDetailView, { tradeNo: 'A' });
+    const view = mount(OrderDetailView, { props: { tradeNo: 'A' }, ...plugins() });
     await flushPromises();
     const paidButton = () => view.findAll('button').find((b) => ['我已完成支付', '正在检查…'].includes(b.text()))!;
     const checks = () => pathsOf(request).filter((p) => p === '/user/order/check').length;
@@ -92,7 +92,7 @@ describe('ticket detail', () => {
   it('drops the answer for a ticket that has since been replaced', async () => {
     const first = hold('/user/ticket/fetch', { id: 1 });
     const second = hold('/user/ticket/fetch', { id: 2 });
-    const view = mountView(TicketDetailView, { id: 1 });
+    const view = mount(TicketDetailView, { props: { id: 1 }, ...plugins() });
     await flushPromises();
     await view.setProps({ id: 2 });
     await flushPromises();

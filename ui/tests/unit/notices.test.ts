@@ -38,6 +38,8 @@ describe('notice text rules (before DOMPurify)', () => {
     ['mixed case behind blanks', `<a href=' JaVaScRiPt:alert(6)'>x</a>`, `<a href='#'>x</a>`],
     ['an unquoted link', '<a href=javascript:alert(7)>x</a>', '<a href="#">x</a>'],
     ['data: and vbscript:', '<img src="data:image/svg+xml,x"><a HREF="vbscript:x">y</a>', '<img src="#"><a HREF="#">y</a>'],
+    ['base, meta and link elements', '<base href="https://evil.test/"><META http-equiv="refresh" content="0"><link rel=x>ok', 'ok'],
+    ['style attributes, also after a slash', `<p style="position:fixed">a</p><p/style='x'>b</p>`, '<p>a</p><p >b</p>'],
     ['a normal link stays', '<a href="https://norvelvpn.example/help">help</a>', '<a href="https://norvelvpn.example/help">help</a>'],
   ])('%s', (_case, html, expected) => {
     expect(applyTextRules(html)).toBe(expected);
