@@ -91,11 +91,27 @@ test('fault switches', async (t) => {
     assert.equal((await eng.api('GET', '/proxies')).status, 200);
   });
 
-  await t.test('die after N seconds', async (t) => {
-    const eng = await startEngine(t, { env: { STANDIN_ENGINE_DIE_AFTER_S: '0.5' } });
+  // Each engine first starts well (its /version answers), however slowly it got there.
+  await t.test('crashes after a good start', async (t) => {
+    const cases = [
+      ['seconds, counted from the first /version answer', { STANDIN_ENGINE_DIE_AFTER_S: '0' }, 0],
+      ['seconds', { STANDIN_ENGINE_DIE_AFTER_S: '0.5' }, 0],
+      ['right after the first /version answer', { STANDIN_ENGINE_DIE_AFTER_VERSIONS: '1' }, 0],
+      ['right after the third /version answer', { STANDIN_ENGINE_DIE_AFTER_VERSIONS: '3' }, 2],
+    ];
+    for (const [name, env, moreVersions] of cases) {
+      const eng = await startEngine(t, { env });
+      for (let i = 0; i < moreVersions; i++) assert.equal((await eng.api('GET', '/version')).status, 200, name);
+      const { code } = await withTimeout(eng.exited, 5000, `scheduled death: ${name}`);
+      assert.equal(code, 2, name);
+      assert.match(eng.out.stderr, /^panic: /, name);
+    }
+  });
+
+  await t.test('no-version: the crash clock starts once the controller answers', async (t) => {
+    const eng = await startEngine(t, { env: { STANDIN_ENGINE_FAIL: 'no-version', STANDIN_ENGINE_DIE_AFTER_S: '0' }, wait: 'controller' });
     const { code } = await withTimeout(eng.exited, 5000, 'scheduled death');
-    assert.notEqual(code, 0);
-    assert.match(eng.out.stderr, /^panic: /);
+    assert.equal(code, 2);
   });
 
   await t.test('slow controller', async (t) => {
