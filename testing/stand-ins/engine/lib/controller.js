@@ -370,6 +370,7 @@ class Controller {
   version(c) {
     // The "never ready" fault: the request is accepted and left hanging.
     if (process.env.STANDIN_ENGINE_FAIL === 'no-version') return;
+    this.engine.onVersionRequest(this.engine.versionAnswers);
     json(c.res, 200, { meta: true, version: this.engine.version });
     c.res.onFinish(() => this.engine.versionAnswered());
   }

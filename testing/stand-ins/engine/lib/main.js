@@ -102,6 +102,8 @@ class Engine {
     this.ready = new Promise((r) => { open = r; });
     this.openGate = open;
     this.versionAnswers = 0;
+    // Crash faults hook in here: the first may end the process instead of an answer.
+    this.onVersionRequest = () => {};
     this.onVersionAnswer = () => {};
   }
 
@@ -267,7 +269,8 @@ function crash(variable, value) {
 // STANDIN_ENGINE_DIE_AFTER_S starts at the first /version answer (the client's readiness
 // signal), never at process start: a slow start on a loaded machine cannot eat the delay.
 // Under STANDIN_ENGINE_FAIL=no-version, which never answers /version, it starts once the
-// controller answers.
+// controller answers. STANDIN_ENGINE_DIE_AFTER_VERSIONS needs no clock: /version is answered
+// that many times and the next /version request crashes the engine instead.
 function scheduleCrash(engine, env) {
   const seconds = env.STANDIN_ENGINE_DIE_AFTER_S;
   const answers = env.STANDIN_ENGINE_DIE_AFTER_VERSIONS;
@@ -284,9 +287,9 @@ function scheduleCrash(engine, env) {
     clockStarted = true;
     setTimeout(() => crash('STANDIN_ENGINE_DIE_AFTER_S', seconds), dieAfter * 1000);
   };
-  engine.onVersionAnswer = (n) => {
-    startClock();
-    if (counted && n >= lastAnswer) crash('STANDIN_ENGINE_DIE_AFTER_VERSIONS', answers);
+  engine.onVersionAnswer = startClock;
+  engine.onVersionRequest = (answered) => {
+    if (counted && answered >= lastAnswer) crash('STANDIN_ENGINE_DIE_AFTER_VERSIONS', answers);
   };
   if (env.STANDIN_ENGINE_FAIL === 'no-version') engine.ready.then(startClock);
 }

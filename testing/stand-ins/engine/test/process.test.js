@@ -92,19 +92,24 @@ test('fault switches', async (t) => {
   });
 
   // Each engine first starts well (its /version answers), however slowly it got there.
-  await t.test('crashes after a good start', async (t) => {
-    const cases = [
-      ['seconds, counted from the first /version answer', { STANDIN_ENGINE_DIE_AFTER_S: '0' }, 0],
-      ['seconds', { STANDIN_ENGINE_DIE_AFTER_S: '0.5' }, 0],
-      ['right after the first /version answer', { STANDIN_ENGINE_DIE_AFTER_VERSIONS: '1' }, 0],
-      ['right after the third /version answer', { STANDIN_ENGINE_DIE_AFTER_VERSIONS: '3' }, 2],
-    ];
-    for (const [name, env, moreVersions] of cases) {
-      const eng = await startEngine(t, { env });
-      for (let i = 0; i < moreVersions; i++) assert.equal((await eng.api('GET', '/version')).status, 200, name);
-      const { code } = await withTimeout(eng.exited, 5000, `scheduled death: ${name}`);
-      assert.equal(code, 2, name);
-      assert.match(eng.out.stderr, /^panic: /, name);
+  await t.test('crash after N seconds, counted from the first /version answer', async (t) => {
+    for (const seconds of ['0', '0.5']) {
+      const eng = await startEngine(t, { env: { STANDIN_ENGINE_DIE_AFTER_S: seconds } });
+      const { code } = await withTimeout(eng.exited, 5000, `scheduled death after ${seconds} s`);
+      assert.equal(code, 2, seconds);
+      assert.match(eng.out.stderr, /^panic: /, seconds);
+    }
+  });
+
+  await t.test('crash at the /version request after the N-th answer', async (t) => {
+    for (const answers of [1, 3]) {
+      const eng = await startEngine(t, { env: { STANDIN_ENGINE_DIE_AFTER_VERSIONS: String(answers) } });
+      assert.equal((await eng.api('GET', '/configs')).status, 200, 'other routes answer');
+      for (let i = 1; i < answers; i++) assert.equal((await eng.api('GET', '/version')).status, 200, `answer ${i + 1}`);
+      await assert.rejects(eng.api('GET', '/version'), `answers=${answers}: request ${answers + 1} is not answered`);
+      const { code } = await withTimeout(eng.exited, 5000, 'death on request');
+      assert.equal(code, 2);
+      assert.match(eng.out.stderr, /STANDIN_ENGINE_DIE_AFTER_VERSIONS/);
     }
   });
 
