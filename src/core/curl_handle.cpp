@@ -1,5 +1,7 @@
 #include "core/curl_handle.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 namespace norvel {
@@ -37,6 +39,24 @@ std::optional<std::string> url_part(const CurlUrl& url, CURLUPart part) {
 
 std::optional<std::string> url_text(const CurlUrl& url) {
   return url_part(url, CURLUPART_URL);
+}
+
+std::optional<std::string> canonical_url_text(const CurlUrl& url) {
+  CurlUrl copy(curl_url_dup(url.get()));
+  if (!copy) return std::nullopt;
+  if (auto host = url_part(copy, CURLUPART_HOST)) {
+    std::transform(host->begin(), host->end(), host->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (curl_url_set(copy.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK)
+      return std::nullopt;
+  }
+  char* raw = nullptr;
+  if (curl_url_get(copy.get(), CURLUPART_URL, &raw, CURLU_NO_DEFAULT_PORT) != CURLUE_OK ||
+      raw == nullptr) {
+    return std::nullopt;
+  }
+  std::unique_ptr<char, CurlStringDeleter> owned(raw);
+  return std::string(owned.get());
 }
 
 std::string redact_url(std::string_view url) {

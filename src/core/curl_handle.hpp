@@ -27,6 +27,10 @@ std::optional<CurlUrl> parse_url(std::string_view text);
 // The URL's normalised text form.
 std::optional<std::string> url_text(const CurlUrl& url);
 std::optional<std::string> url_part(const CurlUrl& url, CURLUPart part);
+// One spelling per server: the text form with the host in lower case and
+// without a port that is the scheme's default, so https://Panel.example and
+// https://panel.example:443 read the same.
+std::optional<std::string> canonical_url_text(const CurlUrl& url);
 
 // The URL with every query value replaced by "<redacted>": subscription and
 // service URLs carry the account's secret token in their query.

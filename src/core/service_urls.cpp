@@ -29,12 +29,17 @@ std::string from_env(const char* variable) {
 }
 }  // namespace
 
-std::string normalize_url_text(std::string_view text) {
+std::string_view trim_space(std::string_view text) {
   auto is_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
   };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string normalize_url_text(std::string_view text) {
+  text = trim_space(text);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return std::string(text);
 }

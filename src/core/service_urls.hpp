@@ -6,6 +6,9 @@
 
 namespace norvel {
 
+// Without surrounding white space (a URL pasted or stored with a newline).
+std::string_view trim_space(std::string_view text);
+
 // Trims surrounding white space and every trailing "/".
 std::string normalize_url_text(std::string_view text);
 

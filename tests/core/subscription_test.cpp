@@ -48,6 +48,26 @@ TEST(SubscriptionCandidates, Table) {
        {"https://sub.example.org"},
        {"https://sub.example.org"}},
       {"blank: nothing to fetch", "   ", {"https://api.example.com"}, {}},
+      {"white space and a newline around the URL are trimmed before it is parsed",
+       " https://sub.example.org/s?token=x\n",
+       {"https://api.example.com"},
+       {"https://api.example.com/s?token=x", "https://sub.example.org/s?token=x"}},
+      {"host case and a written-out default port make no second server (https)",
+       "https://Panel.example/s?token=x",
+       {"https://panel.example:443"},
+       {"https://panel.example/s?token=x"}},
+      {"host case and a written-out default port make no second server (http)",
+       "http://panel.example:80/s?token=x",
+       {"https://api.example.com", "http://PANEL.Example"},
+       {"https://api.example.com/s?token=x", "http://panel.example/s?token=x"}},
+      {"another port is another server",
+       "https://panel.example:8443/s",
+       {"https://panel.example"},
+       {"https://panel.example/s", "https://panel.example:8443/s"}},
+      {"the path and query keep their case",
+       "https://sub.example.org/Sub?Token=AbC",
+       {"https://API.example.com"},
+       {"https://api.example.com/Sub?Token=AbC", "https://sub.example.org/Sub?Token=AbC"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,22 +75,17 @@ TEST(SubscriptionCandidates, Table) {
   }
 }
 
+// The service answered that the account is refused, or sent something that
+// is not a profile: the cache goes with it. Anything else keeps it.
 TEST(SubscriptionCache, FallbackPolicy) {
-  const std::vector<std::pair<AppError, bool>> cases = {
-      {AppError::network("subscribe responded 401 Unauthorized"), false},
-      {AppError::network("subscribe responded 403 Forbidden"), false},
-      {AppError::network("subscribe body empty"), false},
-      {AppError::network("subscribe payload not YAML (server may have returned HTML/base64)"),
-       false},
-      {AppError::network("subscribe responded 404 Not Found"), true},
-      {AppError::network("subscribe responded 500 Internal Server Error"), true},
-      {AppError::network("GET subscribe: Operation timed out after 10001 milliseconds"), true},
-      {AppError::network("all subscription endpoints failed"), true},
-      {AppError::io("No space left on device"), true},
-      {AppError::permission("subscribe responded 401"), true},  // only Network refusals count
+  const std::vector<std::pair<RefreshFailure, bool>> cases = {
+      {RefreshFailure::AccountRefused, false}, {RefreshFailure::BodyEmpty, false},
+      {RefreshFailure::NotAProfile, false},    {RefreshFailure::HttpStatus, true},
+      {RefreshFailure::Unreachable, true},     {RefreshFailure::BodyBroken, true},
+      {RefreshFailure::Local, true},           {RefreshFailure::NoSubscribeUrl, true},
   };
-  for (const auto& [error, allowed] : cases) {
-    EXPECT_EQ(cache_fallback_allowed(error), allowed) << error.debug();
+  for (const auto& [reason, allowed] : cases) {
+    EXPECT_EQ(cache_fallback_allowed(reason), allowed) << static_cast<int>(reason);
   }
 }
 

@@ -108,17 +108,23 @@ void LoopbackHttpServer::serve(int client) {
       requests_.push_back(request);
     }
     HttpResponse response = handler_(request);
-    if (response.never_answer) {
+    auto hold_until_the_client_leaves = [&] {
       while (!stopping_ && ::recv(client, chunk, sizeof chunk, 0) > 0) {
       }
+    };
+    if (response.never_answer) {
+      hold_until_the_client_leaves();
       break;
     }
+    const std::size_t missing = response.body_fault == BodyFault::None ? 0 : 1024;
     std::string out =
         "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+    out += "Content-Length: " + std::to_string(response.body.size() + missing) + "\r\n\r\n";
     out += response.body;
     ::send(client, out.data(), out.size(), MSG_NOSIGNAL);
+    if (response.body_fault == BodyFault::Stalls) hold_until_the_client_leaves();
+    if (response.body_fault != BodyFault::None) break;
   }
   ::shutdown(client, SHUT_RDWR);
   std::lock_guard lock(mutex_);

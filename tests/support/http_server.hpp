@@ -18,12 +18,17 @@ struct HttpRequest {
   std::string body;
 };
 
+// What goes wrong after the header block: the length announced is longer
+// than the body sent, and then the server either waits or hangs up.
+enum class BodyFault { None, Stalls, Breaks };
+
 struct HttpResponse {
   int status = 200;
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool never_answer = false;  // keep the connection open and say nothing
+  BodyFault body_fault = BodyFault::None;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 and a port picked by the system, one

@@ -56,6 +56,11 @@ class NodeRes {
   onClose(fn) {
     this.res.on('close', fn);
   }
+
+  // Once the whole answer has been handed to the system.
+  onFinish(fn) {
+    this.res.once('finish', fn);
+  }
 }
 
 // Response written by hand on a socket taken over by an upgrade request.
@@ -100,6 +105,10 @@ class RawRes {
 
   onClose(fn) {
     this.socket.once('close', fn);
+  }
+
+  onFinish(fn) {
+    this.socket.once('finish', fn);
   }
 }
 
@@ -157,6 +166,21 @@ function decodeSegment(s) {
   }
 }
 
+// The request-target as a URL, or null when it is not one (`//`, `//[`, `http://`): such
+// requests get 400, as from Go's server.
+function parseTarget(target) {
+  try {
+    return new URL(target, 'http://controller');
+  } catch {
+    return null;
+  }
+}
+
+function badRequest(res) {
+  res.header('Connection', 'close');
+  res.send(400, 'text/plain; charset=utf-8', '400 Bad Request');
+}
+
 class Controller {
   constructor(engine) {
     this.engine = engine;
@@ -175,8 +199,8 @@ class Controller {
       log.error(`External controller listen error: listen tcp: address ${address}: missing port in address`);
       return false;
     }
-    const server = http.createServer((req, res) => this.onRequest(req, new NodeRes(res), null));
-    server.on('upgrade', (req, socket) => this.onRequest(req, new RawRes(socket), socket));
+    const server = http.createServer((req, res) => this.serve(req, new NodeRes(res), null));
+    server.on('upgrade', (req, socket) => this.serve(req, new RawRes(socket), socket));
     server.on('clientError', (_e, socket) => socket.destroy());
     server.requestTimeout = 0;
     const host = hp.host || '0.0.0.0';
@@ -237,12 +261,21 @@ class Controller {
     return this.engine.registry;
   }
 
+  // A request must never take the process down: an unexpected failure ends only its connection.
+  serve(req, res, upgradeSocket) {
+    this.onRequest(req, res, upgradeSocket).catch((e) => {
+      log.error(`[API] ${req.method} ${req.url}: ${e.stack || e.message}`);
+      (upgradeSocket || req.socket).destroy();
+    });
+  }
+
   async onRequest(req, res, upgradeSocket) {
     const slow = Number(process.env.STANDIN_ENGINE_SLOW_MS || 0);
     if (slow > 0) await sleep(slow);
     await this.engine.ready;
 
-    const url = new URL(req.url, 'http://controller');
+    const url = parseTarget(req.url);
+    if (!url) return badRequest(res);
     const rawSegs = url.pathname.split('/').slice(1);
     if (rawSegs.length > 1 && rawSegs[rawSegs.length - 1] === '') rawSegs.pop();
     const segs = rawSegs.map(decodeSegment);
@@ -337,7 +370,9 @@ class Controller {
   version(c) {
     // The "never ready" fault: the request is accepted and left hanging.
     if (process.env.STANDIN_ENGINE_FAIL === 'no-version') return;
+    this.engine.onVersionRequest(this.engine.versionAnswers);
     json(c.res, 200, { meta: true, version: this.engine.version });
+    c.res.onFinish(() => this.engine.versionAnswered());
   }
 
   // ---- streams ----

@@ -101,6 +101,15 @@ class Engine {
     let open;
     this.ready = new Promise((r) => { open = r; });
     this.openGate = open;
+    this.versionAnswers = 0;
+    // Crash faults hook in here: the first may end the process instead of an answer.
+    this.onVersionRequest = () => {};
+    this.onVersionAnswer = () => {};
+  }
+
+  versionAnswered() {
+    this.versionAnswers += 1;
+    this.onVersionAnswer(this.versionAnswers);
   }
 
   controllerSettings(cfg) {
@@ -247,15 +256,42 @@ async function main(argv) {
   process.on('SIGINT', stop);
   process.on('SIGHUP', () => engine.reload().catch((e) => log.error(e.message)));
 
-  const dieAfter = Number(env.STANDIN_ENGINE_DIE_AFTER_S);
-  if (env.STANDIN_ENGINE_DIE_AFTER_S && dieAfter >= 0) {
-    setTimeout(() => {
-      process.stderr.write(`panic: stand-in engine dies as asked (STANDIN_ENGINE_DIE_AFTER_S=${env.STANDIN_ENGINE_DIE_AFTER_S})\n\ngoroutine 1 [running]:\nmain.main()\n`);
-      process.exit(2);
-    }, dieAfter * 1000);
-  }
-
+  scheduleCrash(engine, env);
   await engine.start(cfg);
+}
+
+function crash(variable, value) {
+  process.stderr.write(`panic: stand-in engine dies as asked (${variable}=${value})\n\ngoroutine 1 [running]:\nmain.main()\n`);
+  process.exit(2);
+}
+
+// The crash faults. A crash is meant to hit an engine that started well, so the clock of
+// STANDIN_ENGINE_DIE_AFTER_S starts at the first /version answer (the client's readiness
+// signal), never at process start: a slow start on a loaded machine cannot eat the delay.
+// Under STANDIN_ENGINE_FAIL=no-version, which never answers /version, it starts once the
+// controller answers. STANDIN_ENGINE_DIE_AFTER_VERSIONS needs no clock: /version is answered
+// that many times and the next /version request crashes the engine instead.
+function scheduleCrash(engine, env) {
+  const seconds = env.STANDIN_ENGINE_DIE_AFTER_S;
+  const answers = env.STANDIN_ENGINE_DIE_AFTER_VERSIONS;
+  const dieAfter = Number(seconds);
+  const lastAnswer = Number(answers);
+  const timed = !!seconds && dieAfter >= 0;
+  const counted = Number.isInteger(lastAnswer) && lastAnswer >= 1;
+  if (seconds && !timed) log.warn(`stand-in: bad STANDIN_ENGINE_DIE_AFTER_S=${seconds} ignored`);
+  if (answers && !counted) log.warn(`stand-in: bad STANDIN_ENGINE_DIE_AFTER_VERSIONS=${answers} ignored`);
+
+  let clockStarted = false;
+  const startClock = () => {
+    if (!timed || clockStarted) return;
+    clockStarted = true;
+    setTimeout(() => crash('STANDIN_ENGINE_DIE_AFTER_S', seconds), dieAfter * 1000);
+  };
+  engine.onVersionAnswer = startClock;
+  engine.onVersionRequest = (answered) => {
+    if (counted && answered >= lastAnswer) crash('STANDIN_ENGINE_DIE_AFTER_VERSIONS', answers);
+  };
+  if (env.STANDIN_ENGINE_FAIL === 'no-version') engine.ready.then(startClock);
 }
 
 module.exports = { main, parseFlags };

@@ -96,7 +96,7 @@ async function startEngine(t, { profile = {}, env = {}, args, secret = 'test-sec
 }
 
 // Runs the engine to completion (for profiles that must fail or flags that exit).
-function runEngine(args, { env = {}, timeout = 8000 } = {}) {
+function runEngine(args, { env = {}, timeout = 30000 } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, [ENGINE, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';

@@ -91,11 +91,32 @@ test('fault switches', async (t) => {
     assert.equal((await eng.api('GET', '/proxies')).status, 200);
   });
 
-  await t.test('die after N seconds', async (t) => {
-    const eng = await startEngine(t, { env: { STANDIN_ENGINE_DIE_AFTER_S: '0.5' } });
+  // Each engine first starts well (its /version answers), however slowly it got there.
+  await t.test('crash after N seconds, counted from the first /version answer', async (t) => {
+    for (const seconds of ['0', '0.5']) {
+      const eng = await startEngine(t, { env: { STANDIN_ENGINE_DIE_AFTER_S: seconds } });
+      const { code } = await withTimeout(eng.exited, 5000, `scheduled death after ${seconds} s`);
+      assert.equal(code, 2, seconds);
+      assert.match(eng.out.stderr, /^panic: /, seconds);
+    }
+  });
+
+  await t.test('crash at the /version request after the N-th answer', async (t) => {
+    for (const answers of [1, 3]) {
+      const eng = await startEngine(t, { env: { STANDIN_ENGINE_DIE_AFTER_VERSIONS: String(answers) } });
+      assert.equal((await eng.api('GET', '/configs')).status, 200, 'other routes answer');
+      for (let i = 1; i < answers; i++) assert.equal((await eng.api('GET', '/version')).status, 200, `answer ${i + 1}`);
+      await assert.rejects(eng.api('GET', '/version'), `answers=${answers}: request ${answers + 1} is not answered`);
+      const { code } = await withTimeout(eng.exited, 5000, 'death on request');
+      assert.equal(code, 2);
+      assert.match(eng.out.stderr, /STANDIN_ENGINE_DIE_AFTER_VERSIONS/);
+    }
+  });
+
+  await t.test('no-version: the crash clock starts once the controller answers', async (t) => {
+    const eng = await startEngine(t, { env: { STANDIN_ENGINE_FAIL: 'no-version', STANDIN_ENGINE_DIE_AFTER_S: '0' }, wait: 'controller' });
     const { code } = await withTimeout(eng.exited, 5000, 'scheduled death');
-    assert.notEqual(code, 0);
-    assert.match(eng.out.stderr, /^panic: /);
+    assert.equal(code, 2);
   });
 
   await t.test('slow controller', async (t) => {

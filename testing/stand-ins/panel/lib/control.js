@@ -2,7 +2,7 @@
 // Test-control endpoint under /_control: reset and seed state, read what the panel
 // "sent" or received, and switch faults. Never subject to faults or auth.
 
-const { Router, json, validate, HttpError } = require('./http');
+const { Router, json, validate, own, HttpError } = require('./http');
 const { now, newUser, GB, DAY } = require('./state');
 const { completeOrder } = require('./routes/orders');
 const { addMessage } = require('./routes/support');
@@ -82,7 +82,7 @@ function applySeed(state, body) {
   patchById(state.plans, body.plans, 'plan');
   patchById(state.servers, (body.servers || []).map(({ reachable, ...rest }) => rest), 'server');
   for (const [platform, patch] of Object.entries(body.updates || {})) {
-    if (!state.updates[platform]) throw new HttpError(bad(`unknown platform ${platform}`));
+    if (!own(state.updates, platform)) throw new HttpError(bad(`unknown platform ${platform}`));
     Object.assign(state.updates[platform], patch);
   }
   for (const n of body.notices || []) {
@@ -154,7 +154,7 @@ function build(getRuntime) {
   r.post(p('/mirror'), (ctx) => {
     const { source, mode, ...opts } = ctx.input;
     const modes = ['ok', 'slow', 'fail', 'missing', 'corrupt', 'drop', 'hang'];
-    if (!ctx.state.mirrors[source] || !modes.includes(mode)) return bad(`source primary|mirror, mode ${modes.join('|')}`);
+    if (!own(ctx.state.mirrors, source) || !modes.includes(mode)) return bad(`source primary|mirror, mode ${modes.join('|')}`);
     ctx.state.mirrors[source] = { mode, ...opts };
     return okData(ctx.state.mirrors);
   });

@@ -36,6 +36,11 @@ function text(status, body, contentType = 'text/plain; charset=utf-8', headers =
   return new Reply(status, body, { 'content-type': contentType, ...headers });
 }
 
+// Bad request syntax (target, escapes, JSON), as the panel's web server answers it.
+function badRequest(message) {
+  return json(400, { message });
+}
+
 function html(status, body) {
   return text(status, body, 'text/html; charset=utf-8');
 }
@@ -98,6 +103,20 @@ function validate(input, rules) {
 
 // --- routing --------------------------------------------------------------
 
+function decodeParam(seg) {
+  try {
+    return decodeURIComponent(seg);
+  } catch {
+    throw new HttpError(badRequest('Malformed percent-encoding in the request path.'));
+  }
+}
+
+// The value stored under the table's own key: request text never reaches inherited
+// members such as `__proto__` or `constructor`.
+function own(table, key) {
+  return Object.hasOwn(table, key) ? table[key] : undefined;
+}
+
 class Router {
   constructor() { this.routes = []; }
 
@@ -115,7 +134,7 @@ class Router {
       if (r.parts.length !== segs.length) continue;
       const params = {};
       const hit = r.parts.every((p, i) => {
-        if (p.startsWith(':')) { params[p.slice(1)] = decodeURIComponent(segs[i]); return true; }
+        if (p.startsWith(':')) { params[p.slice(1)] = decodeParam(segs[i]); return true; }
         return p === segs[i];
       });
       if (!hit) continue;
@@ -128,16 +147,21 @@ class Router {
 
 // --- request input --------------------------------------------------------
 
+// A body over the limit is read to its end and dropped, then answered 413 with
+// `Connection: close`: closing while the client still sends would reset the connection
+// before it could read the answer.
 function readBody(req, limit = 1 << 20) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let size = 0;
     req.on('data', (c) => {
       size += c.length;
-      if (size > limit) { reject(new HttpError(json(413, { message: 'Payload too large.' }))); req.destroy(); return; }
-      chunks.push(c);
+      if (size <= limit) chunks.push(c);
     });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('end', () => {
+      if (size > limit) reject(new HttpError(json(413, { message: 'Payload too large.' }, { connection: 'close' })));
+      else resolve(Buffer.concat(chunks).toString('utf8'));
+    });
     req.on('error', reject);
   });
 }
@@ -145,12 +169,13 @@ function readBody(req, limit = 1 << 20) {
 function parseBody(raw, contentType = '') {
   if (!raw) return {};
   if (contentType.includes('application/json')) {
+    let v;
     try {
-      const v = JSON.parse(raw);
-      return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+      v = JSON.parse(raw);
     } catch {
-      return {};
+      throw new HttpError(badRequest('The request body is not valid JSON.'));
     }
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
   }
   return Object.fromEntries(new URLSearchParams(raw));
 }
@@ -182,7 +207,7 @@ function send(res, reply) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 module.exports = {
-  SUCCESS_MESSAGE, Reply, HttpError, Router,
-  json, ok, fail, invalid, text, html, validate,
+  SUCCESS_MESSAGE, Reply, HttpError, Router, own,
+  json, ok, fail, invalid, badRequest, text, html, validate,
   readBody, parseBody, normaliseInput, send, sleep,
 };

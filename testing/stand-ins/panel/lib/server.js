@@ -2,7 +2,7 @@
 // Wires the routes, auth, faults and the control endpoint into one HTTP server.
 
 const http = require('node:http');
-const { Router, Reply, HttpError, json, fail, readBody, parseBody, normaliseInput, send, sleep } = require('./http');
+const { Router, Reply, HttpError, json, fail, badRequest, readBody, parseBody, normaliseInput, send, sleep } = require('./http');
 const { PanelState, now } = require('./state');
 const { startNodeListeners } = require('./subscription');
 const control = require('./control');
@@ -13,6 +13,15 @@ const CORS = {
   'access-control-allow-headers': 'Authorization, Content-Type, Accept, Content-Language, X-Device-Id, X-Device-Name, X-Device-Platform, X-Device-OS-Version, X-App-Version',
   'access-control-expose-headers': 'ETag, subscription-userinfo, profile-update-interval, content-disposition',
 };
+
+// `//`, `//[` or `http://` are not targets the panel can route.
+function requestUrl(target) {
+  try {
+    return new URL(target, 'http://panel.invalid');
+  } catch {
+    return null;
+  }
+}
 
 function buildRouter() {
   const router = new Router();
@@ -47,7 +56,8 @@ async function createPanel({ port = 0, host = '127.0.0.1', authFailStatus, log =
   let base = '';
 
   async function handle(req, res) {
-    const url = new URL(req.url, 'http://panel.invalid');
+    const url = requestUrl(req.url);
+    if (!url) return send(res, badRequest('Malformed request target.'));
     const { pathname } = url;
     const isControl = pathname === control.PREFIX || pathname.startsWith(`${control.PREFIX}/`);
     if (pathname.startsWith('/api/') || isControl) for (const [k, v] of Object.entries(CORS)) res.setHeader(k, v);
@@ -70,7 +80,13 @@ async function createPanel({ port = 0, host = '127.0.0.1', authFailStatus, log =
       }
     }
 
-    const match = (isControl ? controlRouter : router).match(req.method, pathname);
+    let match;
+    try {
+      match = (isControl ? controlRouter : router).match(req.method, pathname);
+    } catch (err) {
+      if (err instanceof HttpError) return send(res, err.reply);
+      throw err;
+    }
     const route = pathname.replace(/^\//, '');
     if (!match) return send(res, json(404, { message: `The route ${route} could not be found.` }));
     if (match.allowed) {

@@ -9,14 +9,17 @@ const DEMO = { email: 'demo@norvelvpn.test', password: 'Demo123456' };
 async function startPanel(opts = {}) {
   const panel = await createPanel({ port: 0, host: '127.0.0.1', ...opts });
 
-  // Plain request; the body is parsed when it is JSON.
-  async function request(method, path, { body, token, headers = {}, query, form, signal } = {}) {
+  // Plain request; the body is parsed when it is JSON. `raw` is sent as given, with the
+  // caller's content-type.
+  async function request(method, path, { body, raw, token, headers = {}, query, form, signal } = {}) {
     const url = new URL(path, panel.url);
     for (const [k, v] of Object.entries(query || {})) url.searchParams.set(k, v);
     const h = { accept: 'application/json', ...headers };
     if (token) h.authorization = token;
     let payload;
-    if (form) {
+    if (raw !== undefined) {
+      payload = raw;
+    } else if (form) {
       payload = new URLSearchParams(form).toString();
       h['content-type'] = 'application/x-www-form-urlencoded';
     } else if (body !== undefined) {

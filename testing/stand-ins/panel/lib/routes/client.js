@@ -2,7 +2,7 @@
 // Subscription download, version check, update reports, installer downloads and small static pages.
 
 const crypto = require('node:crypto');
-const { ok, fail, text, html, validate, Reply, sleep } = require('../http');
+const { ok, fail, text, html, validate, own, Reply, sleep } = require('../http');
 const { now } = require('../state');
 const { render } = require('../subscription');
 
@@ -55,7 +55,7 @@ function getVersion(ctx) {
   // versionName alone is enough: the code is derived from it the way the client does
   const input = validate(ctx.input, { platform: 'required', versionCode: ctx.input.versionName == null ? 'required|integer' : 'integer' });
   const code = input.versionCode != null ? Number(input.versionCode) : versionCode(input.versionName);
-  const rel = state.updates[String(input.platform).toLowerCase()];
+  const rel = own(state.updates, String(input.platform).toLowerCase());
   if (!rel) return ok({ updateAvailable: false });
   if (code >= rel.latestVersionCode) {
     return ok({ updateAvailable: false, latestVersionName: rel.latestVersionName, latestVersionCode: rel.latestVersionCode });
@@ -94,7 +94,7 @@ function report(ctx) {
 // corrupt (same size, wrong bytes), drop (connection cut mid-body), hang (never answers).
 async function download(ctx) {
   const { state, res } = ctx;
-  const mirror = state.mirrors[ctx.params.source];
+  const mirror = own(state.mirrors, ctx.params.source);
   const rel = Object.values(state.updates).find((r) => r.fileName === ctx.params.file);
   if (!mirror || !rel) return text(404, 'not found');
   const { mode = 'ok', chunk_delay_ms: pause = 150, chunk_bytes: chunk = 32 * 1024 } = mirror;
@@ -129,7 +129,7 @@ const LEGAL = {
 };
 
 function legal(ctx) {
-  const doc = LEGAL[ctx.params.doc];
+  const doc = own(LEGAL, ctx.params.doc);
   if (!doc) return html(404, '<h1>404</h1>');
   return html(200, `<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><title>${doc[0]}</title></head><body><h1>${doc[0]}</h1><p>${doc[1]}</p></body></html>`);
 }
