@@ -17,4 +17,10 @@ inline constexpr auto kReachabilityProbe = 5s;
 inline constexpr auto kServiceRequest = 5s;
 inline constexpr auto kCleanQuit = 5s;
 
+// Network watch: how often reachability is checked (each target gets
+// kReachabilityProbe), and how long one pause between checks must really have
+// taken to count as a sleep of the machine.
+inline constexpr auto kNetworkCheckPeriod = 30s;
+inline constexpr auto kWakeThreshold = 60s;
+
 }  // namespace norvel::limits

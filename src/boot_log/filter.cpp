@@ -58,6 +58,13 @@ std::string_view log_level_name(LogLevel level) noexcept {
   return "INFO";
 }
 
+std::string log_level_column(LogLevel level) {
+  constexpr std::size_t kColumn = 5;
+  std::string column(log_level_name(level));
+  if (column.size() < kColumn) column.resize(kColumn, ' ');
+  return column;
+}
+
 std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
   LogFilter filter;
   bool any = false;

@@ -10,6 +10,8 @@ namespace norvel {
 enum class LogLevel { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
 
 std::string_view log_level_name(LogLevel level) noexcept;
+// The name as a log line's level column: padded to five letters, never cut.
+std::string log_level_column(LogLevel level);
 
 // "info,norvel_desktop_shell_lib=debug": an optional default level, then
 // target=level pairs. A target covers itself and every module path below it

@@ -1,21 +1,21 @@
 #include "boot_log/log.hpp"
 
-#include <fcntl.h>
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "boot_log/append_file.hpp"
+#include "boot_log/async_writer.hpp"
 #include "platform/paths.hpp"
 #include "state/debug_text.hpp"
 
@@ -26,10 +26,14 @@ namespace {
 // Lines the background writer may hold before the oldest are dropped.
 constexpr std::size_t kLogQueueLines = 128000;
 constexpr std::string_view kBootSource = "native";
+// The pattern flag that prints the level's own name.
+constexpr char kLevelFlag = 'q';
 
+// Where the events go: the background writer, or memory while a test captures.
 struct Pipeline {
   LogFilter filter;
-  std::shared_ptr<spdlog::logger> logger;
+  std::function<void(LogLevel, std::string)> write;
+  std::function<void()> flush;
 };
 
 std::atomic<std::shared_ptr<const Pipeline>>& pipeline() {
@@ -55,6 +59,45 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
   return spdlog::level::info;
 }
 
+LogLevel from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return LogLevel::Trace;
+    case spdlog::level::debug:
+      return LogLevel::Debug;
+    case spdlog::level::info:
+      return LogLevel::Info;
+    case spdlog::level::warn:
+      return LogLevel::Warn;
+    case spdlog::level::err:
+    case spdlog::level::critical:
+      return LogLevel::Error;
+    default:
+      return LogLevel::Off;
+  }
+}
+
+// spdlog's own level names are lower case and "warning" does not fit its
+// five-letter column; print ours, whole.
+class LevelFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& message, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const auto column = log_level_column(from_spdlog(message.level));
+    dest.append(column.data(), column.data() + column.size());
+  }
+  std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>(kLevelFlag);
+  formatter->set_pattern(std::string("%Y-%m-%dT%H:%M:%S.%fZ %^%") + kLevelFlag + "%$ %v");
+  return formatter;
+}
+
 bool needs_quotes(std::string_view value) {
   if (value.empty()) return true;
   for (char c : value) {
@@ -67,16 +110,21 @@ void append_field_value(std::string& out, std::string_view value) {
   out += needs_quotes(value) ? debug_quote(value) : std::string(value);
 }
 
-// One write of a whole line with the file opened for appending, so lines
-// from several threads or processes never interleave. Every error is dropped.
-void append_line(const char* file_name, const std::string& line) {
-  auto dir = log_dir();
-  if (!dir) return;
-  auto path = *dir / file_name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
-  ::close(fd);
+// The log directory's place, worked out without touching the disk.
+std::optional<std::filesystem::path> log_dir_location() {
+  auto base = platform::user_state_base();
+  if (!base) return std::nullopt;
+  return *base / "NorvelVPN" / "logs";
+}
+
+AppendFile& boot_file() {
+  static AppendFile file("boot.log", log_dir_location, log_dir);
+  return file;
+}
+
+AppendFile& diagnostic_file() {
+  static AppendFile file("diagnostic.log", log_dir_location, log_dir);
+  return file;
 }
 
 std::chrono::steady_clock::time_point boot_clock_start() {
@@ -101,7 +149,7 @@ void write_boot_mark(std::string_view label, std::string_view source, bool with_
   line += '\t';
   line += label;
   line += '\n';
-  append_line("boot.log", line);
+  boot_file().append(line);
 }
 
 }  // namespace
@@ -145,96 +193,66 @@ void log_event(std::string_view target, LogLevel level, std::string_view message
     text += '=';
     append_field_value(text, field.value);
   }
-  installed->logger->log(to_spdlog(level), text);
+  installed->write(level, std::move(text));
 }
 
 LoggingSession::~LoggingSession() {
   if (!active_) return;
-  if (auto installed = pipeline().exchange(nullptr)) installed->logger->flush();
-  spdlog::shutdown();
+  // The writer goes with the last reference; it writes what still waits first.
+  if (auto installed = pipeline().exchange(nullptr)) installed->flush();
 }
 
 LoggingSession install_logging() {
   auto filter = LogFilter::from_env(kLogFilterVariable);
 
+  // Only the writer's thread uses the sinks.
   std::vector<spdlog::sink_ptr> sinks;
-  auto console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
-      std::getenv("NO_COLOR") ? spdlog::color_mode::never : spdlog::color_mode::automatic);
-  sinks.push_back(console);
+  sinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stderr_sink_st>(
+      std::getenv("NO_COLOR") ? spdlog::color_mode::never : spdlog::color_mode::automatic));
   if (auto dir = log_dir()) {
     try {
       sinks.push_back(
-          std::make_shared<spdlog::sinks::basic_file_sink_mt>((*dir / "app.log").string(),
+          std::make_shared<spdlog::sinks::basic_file_sink_st>((*dir / "app.log").string(),
                                                               /*truncate=*/false));
     } catch (const spdlog::spdlog_ex&) {
       // No file logging; the console still works.
     }
   }
+  for (auto& sink : sinks) sink->set_formatter(line_formatter());
 
-  spdlog::init_thread_pool(kLogQueueLines, 1);
-  auto logger = std::make_shared<spdlog::async_logger>(
-      "norvel", sinks.begin(), sinks.end(), spdlog::thread_pool(),
-      spdlog::async_overflow_policy::overrun_oldest);
-  logger->set_level(spdlog::level::trace);  // the target filter decides
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5!l%$ %v", spdlog::pattern_time_type::utc);
-  logger->flush_on(spdlog::level::warn);
-  spdlog::flush_every(std::chrono::seconds(1));
-
-  pipeline().store(std::make_shared<const Pipeline>(Pipeline{std::move(filter), logger}));
+  auto writer =
+      std::make_shared<AsyncLogWriter>(std::move(sinks), kLogQueueLines, AsyncLogWriter::Timing{});
+  pipeline().store(
+      std::make_shared<const Pipeline>(Pipeline{std::move(filter),
+                                                [writer](LogLevel level, std::string text) {
+                                                  writer->push(to_spdlog(level), std::move(text));
+                                                },
+                                                [writer] { writer->flush(); }}));
   LoggingSession session;
   session.active_ = true;
   return session;
 }
 
 void flush_logs() {
-  auto installed = pipeline().load();
-  if (!installed) return;
-  installed->logger->flush();
-  // The async logger queues the flush behind every pending line; wait for the
-  // queue to drain so callers can read the file.
-  if (auto pool = spdlog::thread_pool()) {
-    for (int i = 0; i < 500 && pool->queue_size() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (auto installed = pipeline().load()) installed->flush();
 }
 
-namespace {
-class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    std::string line(formatted.data(), formatted.size());
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    lines_.push_back(std::move(line));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-}  // namespace
-
 struct ScopedLogCapture::State {
-  std::shared_ptr<MemorySink> sink;
+  std::mutex mutex;
+  std::vector<std::string> lines;
   std::shared_ptr<const Pipeline> previous;
 };
 
 ScopedLogCapture::ScopedLogCapture() : state_(std::make_shared<State>()) {
-  state_->sink = std::make_shared<MemorySink>();
-  auto logger = std::make_shared<spdlog::logger>("capture", state_->sink);
-  logger->set_level(spdlog::level::trace);
-  logger->set_pattern("%-5!l %v");
+  auto write = [state = state_](LogLevel level, std::string text) {
+    std::string line(log_level_column(level));
+    line += ' ';
+    line += text;
+    std::lock_guard lock(state->mutex);
+    state->lines.push_back(std::move(line));
+  };
   state_->previous = pipeline().exchange(
-      std::make_shared<const Pipeline>(Pipeline{*LogFilter::parse("trace"), logger}));
+      std::make_shared<const Pipeline>(Pipeline{*LogFilter::parse("trace"), write, [] {}}));
 }
 
 ScopedLogCapture::~ScopedLogCapture() {
@@ -242,7 +260,8 @@ ScopedLogCapture::~ScopedLogCapture() {
 }
 
 std::vector<std::string> ScopedLogCapture::lines() const {
-  return state_->sink->lines();
+  std::lock_guard lock(state_->mutex);
+  return state_->lines;
 }
 
 bool ScopedLogCapture::contains(std::string_view text) const {
@@ -253,12 +272,11 @@ bool ScopedLogCapture::contains(std::string_view text) const {
 }
 
 std::optional<std::filesystem::path> log_dir() {
-  auto base = platform::user_state_base();
-  if (!base) return std::nullopt;
-  auto dir = *base / "NorvelVPN" / "logs";
+  auto dir = log_dir_location();
+  if (!dir) return std::nullopt;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec || !std::filesystem::is_directory(*dir, ec)) return std::nullopt;
   return dir;
 }
 
@@ -285,7 +303,7 @@ void diag_line(std::string_view message) {
       "ts_ms=" + std::to_string(now_ms) + "\tpid=" + std::to_string(::getpid()) + "\t";
   for (char c : message) line += (c == '\r' || c == '\n') ? ' ' : c;
   line += '\n';
-  append_line("diagnostic.log", line);
+  diagnostic_file().append(line);
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {

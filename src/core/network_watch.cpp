@@ -7,7 +7,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#if defined(__APPLE__)
+#include <mach/mach_time.h>
+#endif
 
 #include "boot_log/log.hpp"
 #include "ipc/events.hpp"
@@ -23,7 +30,7 @@ const Logger kLog{"core::network_watch"};
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // One target: resolve and open a TCP connection, closed again at once.
-asio::awaitable<bool> reachable(const std::string& target) {
+asio::awaitable<bool> reachable(std::string target) {
   auto colon = target.rfind(':');
   if (colon == std::string::npos) co_return false;
   const std::string host = target.substr(0, colon);
@@ -50,6 +57,25 @@ bool was_connected(ConnectionState state) {
 }
 
 }  // namespace
+
+SuspendAwareClock::time_point SuspendAwareClock::now() noexcept {
+#if defined(__APPLE__)
+  static const mach_timebase_info_data_t timebase = [] {
+    mach_timebase_info_data_t info{};
+    mach_timebase_info(&info);
+    return info;
+  }();
+  const std::uint64_t ticks = mach_continuous_time();
+  // Split so that ticks * numer cannot overflow.
+  const std::uint64_t nanos = ticks / timebase.denom * timebase.numer +
+                              ticks % timebase.denom * timebase.numer / timebase.denom;
+  return time_point(duration(static_cast<rep>(nanos)));
+#else
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+#endif
+}
 
 std::string_view reconnect_reason_name(ReconnectReason reason) noexcept {
   return reason == ReconnectReason::NetworkUp ? "NetworkUp" : "WakeFromSleep";
@@ -81,13 +107,13 @@ asio::awaitable<bool> probe_online(std::vector<std::string> targets,
   co_return false;
 }
 
-asio::awaitable<Status> auto_reconnect(const AppState& state, const StartConnection& start,
+asio::awaitable<Status> auto_reconnect(std::shared_ptr<const AppState> state, StartConnection start,
                                        ReconnectReason reason) {
-  const auto settings = state.settings();
+  const auto settings = state->settings();
   const bool allowed = reason == ReconnectReason::NetworkUp
                            ? settings.auto_reconnect_on_network_change
                            : settings.auto_reconnect_on_wake;
-  const bool connected_before = was_connected(state.snapshot().state);
+  const bool connected_before = was_connected(state->snapshot().state);
   const std::string reason_name(reconnect_reason_name(reason));
   if (!allowed || !connected_before) {
     kLog.debug(
@@ -99,8 +125,9 @@ asio::awaitable<Status> auto_reconnect(const AppState& state, const StartConnect
   co_return co_await start();
 }
 
-asio::awaitable<void> network_watch(const AppState& state, const AppHandle& app,
-                                    StartConnection start, NetworkWatchOptions options) {
+asio::awaitable<void> network_watch(std::shared_ptr<const AppState> state,
+                                    std::shared_ptr<const AppHandle> app, StartConnection start,
+                                    NetworkWatchOptions options) {
   std::optional<bool> previous;
   while (true) {
     const auto before = options.clock();
@@ -114,7 +141,7 @@ asio::awaitable<void> network_watch(const AppState& state, const AppHandle& app,
     if (previous != online) {
       previous = online;
       emit_event(
-          app, event::kNetworkChanged,
+          *app, event::kNetworkChanged,
           payload::network_changed(online, online ? NetworkKind::Other : NetworkKind::Offline));
       if (online) {
         auto reconnected = co_await auto_reconnect(state, start, ReconnectReason::NetworkUp);

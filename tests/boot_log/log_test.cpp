@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "boot_log/append_file.hpp"
 #include "boot_log/log.hpp"
 #include "support/temp_env.hpp"
 
@@ -159,6 +162,87 @@ TEST(AppLog, FilterFromEnvironmentDecidesWhatReachesTheFile) {
                 std::string::npos)
           << text;
     }
+  }
+}
+
+// Each level appears whole in its column, in the logging facility's upper-case
+// words; none is cut to fit five letters.
+TEST(AppLog, LevelsPrintWhole) {
+  IsolatedHome home;
+  testing::ScopedEnv env("NORVEL_LOG", "trace");
+  testing::ScopedEnv colour("NO_COLOR", "1");
+  struct Case {
+    LogLevel level;
+    const char* message;
+    const char* column;
+  };
+  const std::vector<Case> cases = {
+      {LogLevel::Trace, "trace-event", "TRACE"}, {LogLevel::Debug, "debug-event", "DEBUG"},
+      {LogLevel::Info, "info-event", "INFO "},   {LogLevel::Warn, "warn-event", "WARN "},
+      {LogLevel::Error, "error-event", "ERROR"},
+  };
+  run_as_process([&cases] {
+    auto session = install_logging();
+    const Logger log{"core::runtime"};
+    for (const auto& c : cases) log.log(c.level, c.message);
+  });
+  const auto text = read_text(home.log_dir() / "app.log");
+  for (const auto& c : cases) {
+    const std::string expected =
+        std::string("Z ") + c.column + " norvel_desktop_shell_lib::core::runtime: " + c.message;
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+}
+
+TEST(AppendFile, StaysOpenAndReopensOnlyWhenTheFileOrItsDirectoryGoes) {
+  testing::TempDir root;
+  auto dir = std::make_shared<std::filesystem::path>(root.path() / "first");
+  AppendFile file(
+      "diagnostic.log", [dir] { return std::optional(*dir); },
+      [dir]() -> std::optional<std::filesystem::path> {
+        std::filesystem::create_directories(*dir);
+        return *dir;
+      });
+
+  file.append("one\n");
+  file.append("two\n");
+  EXPECT_EQ(read_text(root.path() / "first/diagnostic.log"), "one\ntwo\n")
+      << "each line is in the file when the call returns";
+  EXPECT_EQ(file.opens(), 1);
+
+  std::filesystem::remove(root.path() / "first/diagnostic.log");
+  file.append("three\n");
+  EXPECT_EQ(read_text(root.path() / "first/diagnostic.log"), "three\n");
+  EXPECT_EQ(file.opens(), 2);
+
+  *dir = root.path() / "second";
+  file.append("four\n");
+  EXPECT_EQ(read_text(root.path() / "second/diagnostic.log"), "four\n");
+  EXPECT_EQ(file.opens(), 3);
+}
+
+TEST(AppendFile, LinesFromManyThreadsStayWhole) {
+  testing::TempDir root;
+  const auto dir = root.path();
+  AppendFile file(
+      "diagnostic.log", [dir] { return std::optional(dir); }, [dir] { return std::optional(dir); });
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&file, t] {
+        for (int i = 0; i < kLines; ++i) {
+          file.append("thread=" + std::to_string(t) + std::string(100, '.') + "\n");
+        }
+      });
+    }
+  }
+  const auto lines = lines_of(read_text(dir / "diagnostic.log"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.size(), 108u) << line;
+    EXPECT_TRUE(line.starts_with("thread=")) << line;
   }
 }
 

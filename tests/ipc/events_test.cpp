@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "boot_log/log.hpp"
 #include "ipc/events.hpp"
 #include "support/fake_hosts.hpp"
@@ -78,10 +80,34 @@ TEST(Events, RefusedSendIsOnlyAWarning) {
   EXPECT_NE(log.find("event=update-download-progress"), std::string::npos) << log;
 }
 
-TEST(Events, NoShellMeansEventsAreDropped) {
+// Before the shell installs its hosts nobody could receive an event: that is
+// not a failure worth a warning, and the tray hook is only run once set.
+TEST(Events, WithoutAShellEventsAreDroppedQuietlyAndTheTrayHookWaitsToBeSet) {
+  ScopedLogCapture logs;
   AppHandle app;
-  emit_navigate(app, "/nodes");  // must neither crash nor block
+  emit_navigate(app, "/nodes");
+  emit_window_stack(app);
+  EXPECT_TRUE(logs.lines().empty());
+
+  int rebuilds = 0;
   app.rebuild_tray();
+  app.set_tray_rebuild_hook([&rebuilds] { ++rebuilds; });
+  app.rebuild_tray();
+  EXPECT_EQ(rebuilds, 1);
+}
+
+// A shell that throws while handing an event over must not take the sender down.
+TEST(Events, ABroadcasterThatThrowsIsLoggedNotPassedOn) {
+  struct ThrowingBroadcaster : Broadcaster {
+    std::optional<std::string> broadcast(std::string_view, const std::string&) override {
+      throw std::runtime_error("channel closed");
+    }
+  };
+  ScopedLogCapture logs;
+  AppHandle app(std::make_shared<ThrowingBroadcaster>(), nullptr);
+  EXPECT_NO_THROW(emit_navigate(app, "/nodes"));
+  EXPECT_TRUE(logs.contains("failed to emit event event=navigate err=\"channel closed\""))
+      << (logs.lines().empty() ? "" : logs.lines().front());
 }
 
 }  // namespace
