@@ -343,9 +343,7 @@ TEST(MacosProxyClear, OutcomeTable) {
          f.listing_answer({"", "boom", 1});
          f.scutil_proxy_answer({kProxyOnDump, "", 0});
        },
-       listing_only,
-       AppError::internal("system proxy still points at 127.0.0.1:7890 after clear: no command "
-                          "output")},
+       listing_only, AppError::internal("system proxy still points at 127.0.0.1:7890 after clear")},
       {"listing fails and scutil is refused",
        [](FakeMacosTools& f) {
          f.listing_answer({"", "boom", 1});

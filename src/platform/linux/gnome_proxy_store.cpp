@@ -31,6 +31,11 @@ struct SourceUnref {
 };
 using SourcePtr = std::unique_ptr<GSettingsSchemaSource, SourceUnref>;
 
+struct StrvFree {
+  void operator()(gchar** strings) const { g_strfreev(strings); }
+};
+using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+
 struct ErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
 };
@@ -119,10 +124,13 @@ Result<SchemaPtr> proxy_schema(GSettingsSchemaSource* source) {
   };
   SchemaPtr root(g_settings_schema_source_lookup(source, kSchema, TRUE));
   if (!root || !g_settings_schema_has_key(root.get(), "mode")) return not_installed();
+  StrvPtr children(g_settings_schema_list_children(root.get()));
   for (auto protocol : kProxyProtocols) {
-    const std::string id = std::string(kSchema) + "." + std::string(protocol);
+    const std::string name(protocol);
+    const std::string id = std::string(kSchema) + "." + name;
     SchemaPtr child(g_settings_schema_source_lookup(source, id.c_str(), TRUE));
-    if (!child || !g_settings_schema_has_key(child.get(), "host") ||
+    if (!g_strv_contains(children.get(), name.c_str()) || !child ||
+        !g_settings_schema_has_key(child.get(), "host") ||
         !g_settings_schema_has_key(child.get(), "port")) {
       return not_installed();
     }

@@ -282,10 +282,11 @@ Status MacosSystemProxy::clear() {
   if (!now) return fail(now.error());
   if (*now) {
     const std::string still = (*now)->host + ":" + std::to_string((*now)->port);
+    const std::string said = failures.empty() ? std::string() : ": " + failures_text(failures);
     kLog.warn("system proxy still on after clear",
               {{"proxy", still}, {"failures", failures_text(failures)}});
-    return fail(AppError::internal("system proxy still points at " + still +
-                                   " after clear: " + failures_text(failures)));
+    return fail(
+        AppError::internal("system proxy still points at " + still + " after clear" + said));
   }
   if (services) {
     kLog.info("system proxy disabled", {{"services", debug_list(*services)}});
