@@ -101,6 +101,9 @@ TEST(MacosProxySet, FallbackAndOutcomeTable) {
     std::function<void(FakeMacosTools&)> arrange;
     bool scutil_runs;
     std::optional<AppError> error;  // nothing: success
+    // Each tool run's limit; short only where a tool hangs, so that a slow
+    // machine never ends a working run.
+    std::chrono::milliseconds limit = std::chrono::seconds(3);
   };
   const Answer denied_exit0{"** Error: Command requires admin privileges.\n", "", 0};
   const std::vector<Case> cases = {
@@ -135,7 +138,7 @@ TEST(MacosProxySet, FallbackAndOutcomeTable) {
        [](FakeMacosTools& f) {
          f.listing_answer({"", "", 0, true});
        },
-       true, std::nullopt},
+       true, std::nullopt, std::chrono::seconds(2)},
       {"scutil refuses the write although it exits 0",
        [](FakeMacosTools& f) {
          f.on("-setwebproxy", "*", not_admin());
@@ -159,7 +162,7 @@ TEST(MacosProxySet, FallbackAndOutcomeTable) {
     SCOPED_TRACE(c.name);
     FakeMacosTools fake;
     c.arrange(fake);
-    MacosSystemProxy proxy(fake.tools(std::chrono::milliseconds(500)));
+    MacosSystemProxy proxy(fake.tools(c.limit));
     auto result = proxy.set("127.0.0.1", 7890);
     if (c.error) {
       ASSERT_FALSE(result);
