@@ -1,6 +1,7 @@
 // Connect → Connected with the local stand-ins (panel subscription, engine,
 // GNOME proxy settings in a keyfile), minus the time the engine itself needs
-// to answer its controller: what the client adds on top of the engine.
+// to answer its controller: what the client adds on top of the engine. And
+// the system proxy's own share of that.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 
 #include "async/runtime.hpp"
 #include "core/runtime.hpp"
+#include "platform/system_proxy.hpp"
 #include "support/engine_standin.hpp"
 #include "support/panel_standin.hpp"
 
@@ -60,6 +62,30 @@ void BM_ConnectBeyondEngineReadiness(benchmark::State& state) {
 BENCHMARK(BM_ConnectBeyondEngineReadiness)
     ->UseManualTime()
     ->Iterations(3)
+    ->Repetitions(7)
+    ->Unit(benchmark::kMillisecond);
+
+// The system proxy's share of a connect: one set with its read-back, through
+// the same stack the runtime uses (record, one call at a time, GNOME
+// settings in a keyfile). The clear that follows is not counted.
+void BM_SystemProxySet(benchmark::State& state) {
+  norvel::testing::IsolatedHome home;
+  norvel::testing::ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
+  norvel::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  auto proxy = norvel::platform::make_system_proxy();
+  for (auto _ : state) {
+    auto began = Clock::now();
+    auto set = proxy->set("127.0.0.1", 7890);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+    if (!set || !proxy->clear()) {
+      state.SkipWithError("system proxy set or clear failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SystemProxySet)
+    ->UseManualTime()
+    ->Iterations(20)
     ->Repetitions(7)
     ->Unit(benchmark::kMillisecond);
 

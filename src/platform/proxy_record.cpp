@@ -91,28 +91,18 @@ Result<StaleProxyOutcome> recover_stale_system_proxy(SystemProxy& proxy,
   if (!*record) return StaleProxyOutcome::NoRecord;
   const ProxyRecord& last = **record;
 
-  bool ours = false;
-  if (last.backend == proxy.backend_name() && is_loopback_host(last.host)) {
-    auto now = proxy.current();
-    if (!now) {
-      kLog.warn("stale system proxy check failed; record kept",
-                {{"e", now.error().debug()}, {"backend", last.backend}});
-      return fail(now.error());
-    }
-    ours = *now == ProxyEndpoint{last.host, last.port};
+  const bool ours = last.backend == proxy.backend_name() && is_loopback_host(last.host);
+  auto cleared = ours ? proxy.clear_left_behind({last.host, last.port}) : Result<bool>(false);
+  if (!cleared) {
+    kLog.warn("stale system proxy repair failed; record kept",
+              {{"e", cleared.error().debug()}, {"host", last.host}, {"port", last.port}});
+    return fail(cleared.error());
   }
-
-  if (!ours) {
+  if (!*cleared) {
     kLog.info("stale system proxy record dropped: the system proxy no longer points at it",
               {{"backend", last.backend}, {"host", last.host}, {"port", last.port}});
     if (auto removed = remove_logged(data_dir); !removed) return fail(removed.error());
     return StaleProxyOutcome::LeftAlone;
-  }
-
-  if (auto cleared = proxy.clear(); !cleared) {
-    kLog.warn("stale system proxy clear failed; record kept",
-              {{"e", cleared.error().debug()}, {"host", last.host}, {"port", last.port}});
-    return fail(cleared.error());
   }
   kLog.warn("system proxy left by an unclean exit cleared",
             {{"backend", last.backend}, {"host", last.host}, {"port", last.port}});

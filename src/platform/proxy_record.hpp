@@ -39,6 +39,9 @@ class RecordingSystemProxy final : public SystemProxy {
   Status set(const std::string& host, std::uint16_t port) override;
   Status clear() override;
   Result<std::optional<ProxyEndpoint>> current() override { return inner_->current(); }
+  Result<bool> clear_left_behind(const ProxyEndpoint& left_behind) override {
+    return inner_->clear_left_behind(left_behind);
+  }
   std::string_view backend_name() const override { return inner_->backend_name(); }
 
  private:
@@ -48,14 +51,15 @@ class RecordingSystemProxy final : public SystemProxy {
 
 enum class StaleProxyOutcome {
   NoRecord,   // the last run ended cleanly
-  Cleared,    // the system proxy still pointed at the dead port and was cleared
-  LeftAlone,  // the system proxy points elsewhere now; only the record went
+  Cleared,    // settings still pointing at the dead port were cleared
+  LeftAlone,  // nothing points there any more; only the record went
 };
 
-// Start-up: when a record says the last run died while connected and the
-// system proxy still points at the recorded loopback host and port, clear
-// it. The record is removed unless the proxy could not be read or cleared,
-// so the next start tries again.
+// Start-up: when a record says the last run died while connected, clear
+// whatever still holds the recorded loopback host and port, whether or not
+// it is switched on (see SystemProxy::clear_left_behind). The record is
+// removed unless the settings could not be read or cleared, so the next
+// start tries again.
 Result<StaleProxyOutcome> recover_stale_system_proxy(SystemProxy& proxy,
                                                      const std::filesystem::path& data_dir);
 

@@ -42,6 +42,11 @@ Result<std::optional<ProxyEndpoint>> SerialisedSystemProxy::current() {
   return inner_->current();
 }
 
+Result<bool> SerialisedSystemProxy::clear_left_behind(const ProxyEndpoint& left_behind) {
+  Turn turn(*this);
+  return inner_->clear_left_behind(left_behind);
+}
+
 std::uint64_t SerialisedSystemProxy::pending() const {
   std::lock_guard lock(mutex_);
   return next_ticket_ - serving_;

@@ -20,6 +20,7 @@ class SerialisedSystemProxy final : public SystemProxy {
   Status set(const std::string& host, std::uint16_t port) override;
   Status clear() override;
   Result<std::optional<ProxyEndpoint>> current() override;
+  Result<bool> clear_left_behind(const ProxyEndpoint& left_behind) override;
   std::string_view backend_name() const override { return inner_->backend_name(); }
 
   // Calls running or waiting their turn.

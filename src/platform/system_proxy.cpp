@@ -15,6 +15,14 @@ namespace {
 const Logger kLog{"platform::system_proxy"};
 }  // namespace
 
+Result<bool> SystemProxy::clear_left_behind(const ProxyEndpoint& left_behind) {
+  auto now = current();
+  if (!now) return fail(now.error());
+  if (*now != left_behind) return false;
+  if (auto cleared = clear(); !cleared) return fail(cleared.error());
+  return true;
+}
+
 bool valid_proxy_host(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   for (char c : host) {

@@ -17,9 +17,8 @@ struct ProxyEndpoint {
   friend bool operator==(const ProxyEndpoint&, const ProxyEndpoint&) = default;
 };
 
-// The machine's proxy settings. Every call blocks until the platform's tools
-// have finished (each tool run has its own time limit); callers run them on
-// the blocking pool.
+// The machine's proxy settings. Every call blocks until the platform has
+// taken the change (or refused it); callers run them on the blocking pool.
 class SystemProxy {
  public:
   virtual ~SystemProxy() = default;
@@ -30,6 +29,12 @@ class SystemProxy {
   virtual Status clear() = 0;
   // Where the HTTP proxy points now; nothing when no proxy is on.
   virtual Result<std::optional<ProxyEndpoint>> current() = 0;
+  // Start-up repair after a run that died without clearing: turns off what
+  // still points at `left_behind` (where that run set the proxy), whatever
+  // the on/off switch says, and leaves settings pointing elsewhere alone.
+  // True when something was turned off. By default: a clear when the
+  // current proxy is `left_behind`.
+  virtual Result<bool> clear_left_behind(const ProxyEndpoint& left_behind);
   // A short name for logs and the crash record ("networksetup", "gsettings").
   virtual std::string_view backend_name() const = 0;
 };

@@ -1,61 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
+#include "platform/gnome_settings_home.hpp"
 #include "platform/linux/proxy.hpp"
-#include "platform/process_run.hpp"
 #include "platform/proxy_record.hpp"
-#include "support/temp_env.hpp"
 
 namespace norvel::platform {
 namespace {
 
 using linux_desktop::GnomeSystemProxy;
-using testing::IsolatedHome;
+using testing::GnomeSettingsHome;
+using testing::kProxyCleared;
+using testing::kProxySet7890;
+using testing::ProxyKeys;
 using testing::ScopedEnv;
 
-// GNOME settings in a plain file under a private HOME: no D-Bus, no dconf,
-// nothing of the developer's own profile touched.
-class GnomeSettingsHome {
- public:
-  GnomeSettingsHome()
-      : backend_("GSETTINGS_BACKEND", "keyfile"),
-        display_("DISPLAY", std::nullopt),
-        bus_("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus") {}
-
-  const IsolatedHome& home() const { return home_; }
-
-  // What `gsettings get` prints, trimmed.
-  static std::string get(const std::string& schema, const std::string& key) {
-    auto run = run_process({"gsettings", {"get", schema, key}, std::nullopt});
-    EXPECT_TRUE(run && run->success()) << schema << " " << key;
-    return run ? std::string(trim_ascii(run->out)) : "";
-  }
-  static void put(const std::string& schema, const std::string& key, const std::string& value) {
-    auto run = run_process({"gsettings", {"set", schema, key, value}, std::nullopt});
-    ASSERT_TRUE(run && run->success()) << schema << " " << key;
-  }
-
-  // mode, then host and port of http, https and socks.
-  static std::vector<std::string> proxy_keys() {
-    std::vector<std::string> values = {get("org.gnome.system.proxy", "mode")};
-    for (const char* kind : {"http", "https", "socks"}) {
-      values.push_back(get(std::string("org.gnome.system.proxy.") + kind, "host"));
-      values.push_back(get(std::string("org.gnome.system.proxy.") + kind, "port"));
-    }
-    return values;
-  }
-
- private:
-  IsolatedHome home_;
-  ScopedEnv backend_, display_, bus_;
-};
-
-using Keys = std::vector<std::string>;
-const Keys kSet7890 = {"'manual'", "'127.0.0.1'", "7890", "'127.0.0.1'",
-                       "7890",     "'127.0.0.1'", "7890"};
-// Hosts empty again, ports at their defaults.
-const Keys kCleared = {"'none'", "''", "8080", "''", "0", "''", "0"};
+// Runs `step` on a thread of its own, as the blocking pool would.
+template <class Step>
+auto on_new_thread(Step step) {
+  return std::async(std::launch::async, std::move(step)).get();
+}
 
 TEST(LinuxProxy, SetPointsAllThreeProtocolsAndClearRemovesHostsToo) {
   GnomeSettingsHome settings;
@@ -63,16 +29,16 @@ TEST(LinuxProxy, SetPointsAllThreeProtocolsAndClearRemovesHostsToo) {
   settings.put("org.gnome.system.proxy", "ignore-hosts", own_ignores);
   GnomeSystemProxy proxy;
 
-  auto set = proxy.set("127.0.0.1", 7890);
+  auto set = on_new_thread([&] { return proxy.set("127.0.0.1", 7890); });
   ASSERT_TRUE(set) << set.error().debug();
-  EXPECT_EQ(settings.proxy_keys(), kSet7890);
-  auto now = proxy.current();
+  EXPECT_EQ(settings.proxy_keys(), kProxySet7890);
+  auto now = on_new_thread([&] { return proxy.current(); });
   ASSERT_TRUE(now);
   EXPECT_EQ(*now, (ProxyEndpoint{"127.0.0.1", 7890}));
 
-  auto cleared = proxy.clear();
+  auto cleared = on_new_thread([&] { return proxy.clear(); });
   ASSERT_TRUE(cleared) << cleared.error().debug();
-  EXPECT_EQ(settings.proxy_keys(), kCleared);
+  EXPECT_EQ(settings.proxy_keys(), kProxyCleared);
   now = proxy.current();
   ASSERT_TRUE(now);
   EXPECT_FALSE(*now);
@@ -89,6 +55,7 @@ TEST(LinuxProxy, CurrentNeedsManualModeAndAnHttpHost) {
   ASSERT_TRUE(off);
   EXPECT_FALSE(*off);  // mode is still none
 
+  // Changed by another program after this one last looked.
   settings.put("org.gnome.system.proxy", "mode", "'manual'");
   auto on = proxy.current();
   ASSERT_TRUE(on);
@@ -96,18 +63,15 @@ TEST(LinuxProxy, CurrentNeedsManualModeAndAnHttpHost) {
 }
 
 TEST(LinuxProxy, WriteThatDoesNotPersistIsAFailure) {
-  // The memory backend forgets everything when gsettings exits, as dconf
-  // without a session bus does, while still exiting 0.
+  // dconf with no session bus takes the write, warns and drops it.
   GnomeSettingsHome settings;
-  ScopedEnv memory("GSETTINGS_BACKEND", "memory");
+  ScopedEnv dconf("GSETTINGS_BACKEND", "dconf");
   auto set = GnomeSystemProxy().set("127.0.0.1", 7890);
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().kind(), AppError::Kind::Internal);
-  EXPECT_TRUE(set.error().message().starts_with("gsettings: proxy settings did not persist"))
-      << set.error().debug();
+  EXPECT_EQ(set.error(), AppError::internal("gsettings: proxy settings did not persist"));
 }
 
-TEST(LinuxProxy, MissingSchemaOrToolIsAClearError) {
+TEST(LinuxProxy, MissingSchemaIsAClearErrorNotACrash) {
   GnomeSettingsHome settings;
   testing::TempDir empty;
   // A schema folder with a schema, just not the proxy one.
@@ -121,56 +85,72 @@ TEST(LinuxProxy, MissingSchemaOrToolIsAClearError) {
 
   struct Case {
     const char* name;
-    std::optional<std::string> schema_dir;
-    std::filesystem::path tool;
-    AppError::Kind kind;
-    std::string message_part;
+    std::filesystem::path schema_dir;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"no schemas at all", std::nullopt, "gsettings", AppError::Kind::Internal,
-       "schema org.gnome.system.proxy is not installed (No schemas installed)"},
-      {"other schemas only", other.path().string(), "gsettings", AppError::Kind::Internal,
-       "schema org.gnome.system.proxy is not installed (No such schema"},
-      {"no gsettings", std::nullopt, empty.path() / "gsettings", AppError::Kind::Io,
-       "gsettings: No such file or directory"},
+      {"no compiled schemas", empty.path(),
+       "GNOME proxy settings unavailable: "},
+      {"other schemas only", other.path(),
+       "GNOME proxy settings unavailable: schema org.gnome.system.proxy is not installed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv data_dirs("XDG_DATA_DIRS", empty.path().string());
-    ScopedEnv schema_dir("GSETTINGS_SCHEMA_DIR", c.schema_dir);
-    GnomeSystemProxy proxy({c.tool, std::chrono::seconds(3)});
+    GnomeSystemProxy proxy(c.schema_dir);
     auto set = proxy.set("127.0.0.1", 7890);
     auto cleared = proxy.clear();
     auto now = proxy.current();
+    auto repaired = proxy.clear_left_behind({"127.0.0.1", 7890});
     ASSERT_FALSE(set);
     ASSERT_FALSE(cleared);
     ASSERT_FALSE(now);
-    for (const AppError* error : {&set.error(), &cleared.error(), &now.error()}) {
-      EXPECT_EQ(error->kind(), c.kind) << error->debug();
-      EXPECT_NE(error->message().find(c.message_part), std::string::npos) << error->debug();
+    ASSERT_FALSE(repaired);
+    for (const AppError* error :
+         {&set.error(), &cleared.error(), &now.error(), &repaired.error()}) {
+      EXPECT_EQ(error->kind(), AppError::Kind::Internal) << error->debug();
+      EXPECT_TRUE(error->message().starts_with(c.message)) << error->debug();
     }
   }
 }
 
 TEST(StaleProxyRecoveryGnome, CrashWhileConnectedIsRepairedAtTheNextStart) {
+  const std::string proxy = "org.gnome.system.proxy";
   struct Case {
     const char* name;
     // What happened to the settings between the crash and the next start.
-    std::function<void(GnomeSettingsHome&)> meanwhile;
+    std::function<void()> meanwhile;
     StaleProxyOutcome outcome;
-    Keys keys;
+    ProxyKeys keys;
   };
   const std::vector<Case> cases = {
-      {"nothing: the proxy still points at the dead port", [](GnomeSettingsHome&) {},
-       StaleProxyOutcome::Cleared, kCleared},
-      {"the user pointed it at another port",
-       [](GnomeSettingsHome& s) { s.put("org.gnome.system.proxy.http", "port", "3128"); },
+      {"nothing: the proxy still points at the dead port", [] {}, StaleProxyOutcome::Cleared,
+       kProxyCleared},
+      {"mode none, hosts still on the dead port (a run killed while writing)",
+       [&] { GnomeSettingsHome::put(proxy, "mode", "'none'"); }, StaleProxyOutcome::Cleared,
+       kProxyCleared},
+      {"the user pointed HTTP at another port: only the other two go",
+       [&] { GnomeSettingsHome::put(proxy + ".http", "port", "3128"); },
+       StaleProxyOutcome::Cleared,
+       {"'manual'", "'127.0.0.1'", "3128", "''", "0", "''", "0"}},
+      {"the user set a SOCKS proxy of their own: it and the mode stay",
+       [&] {
+         GnomeSettingsHome::put(proxy + ".socks", "host", "'10.0.0.1'");
+         GnomeSettingsHome::put(proxy + ".socks", "port", "1080");
+       },
+       StaleProxyOutcome::Cleared,
+       {"'manual'", "''", "8080", "''", "0", "'10.0.0.1'", "1080"}},
+      {"the user switched to automatic: the mode is theirs",
+       [&] { GnomeSettingsHome::put(proxy, "mode", "'auto'"); },
+       StaleProxyOutcome::Cleared,
+       {"'auto'", "''", "8080", "''", "0", "''", "0"}},
+      {"the user moved every protocol elsewhere",
+       [&] {
+         for (const char* kind : {".http", ".https", ".socks"}) {
+           GnomeSettingsHome::put(proxy + kind, "port", "3128");
+         }
+       },
        StaleProxyOutcome::LeftAlone,
-       {"'manual'", "'127.0.0.1'", "3128", "'127.0.0.1'", "7890", "'127.0.0.1'", "7890"}},
-      {"the user switched it off",
-       [](GnomeSettingsHome& s) { s.put("org.gnome.system.proxy", "mode", "'none'"); },
-       StaleProxyOutcome::LeftAlone,
-       {"'none'", "'127.0.0.1'", "7890", "'127.0.0.1'", "7890", "'127.0.0.1'", "7890"}},
+       {"'manual'", "'127.0.0.1'", "3128", "'127.0.0.1'", "3128", "'127.0.0.1'", "3128"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +163,7 @@ TEST(StaleProxyRecoveryGnome, CrashWhileConnectedIsRepairedAtTheNextStart) {
       ASSERT_TRUE(dying.set("127.0.0.1", 7890));
     }
     ASSERT_TRUE(std::filesystem::exists(proxy_record_path(data)));
-    c.meanwhile(settings);
+    c.meanwhile();
 
     GnomeSystemProxy next_start;
     auto outcome = recover_stale_system_proxy(next_start, data);
@@ -203,11 +183,11 @@ TEST(SystemProxyFactory, RecordsEachSetUntilTheCleanClear) {
   ASSERT_TRUE(proxy->set("127.0.0.1", 7890));
   EXPECT_EQ(testing::read_text(record_file),
             "{\"backend\":\"gsettings\",\"host\":\"127.0.0.1\",\"port\":7890}\n");
-  EXPECT_EQ(settings.proxy_keys(), kSet7890);
+  EXPECT_EQ(settings.proxy_keys(), kProxySet7890);
 
   ASSERT_TRUE(proxy->clear());
   EXPECT_FALSE(std::filesystem::exists(record_file));
-  EXPECT_EQ(settings.proxy_keys(), kCleared);
+  EXPECT_EQ(settings.proxy_keys(), kProxyCleared);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "boot_log/log.hpp"
 #include "platform/fake_macos_tools.hpp"
 #include "platform/macos/proxy.hpp"
+#include "platform/proxy_record.hpp"
 #include "support/temp_env.hpp"
 
 namespace norvel {
@@ -100,6 +101,9 @@ TEST(MacosProxySet, FallbackAndOutcomeTable) {
     std::function<void(FakeMacosTools&)> arrange;
     bool scutil_runs;
     std::optional<AppError> error;  // nothing: success
+    // Each tool run's limit; short only where a tool hangs, so that a slow
+    // machine never ends a working run.
+    std::chrono::milliseconds limit = std::chrono::seconds(3);
   };
   const Answer denied_exit0{"** Error: Command requires admin privileges.\n", "", 0};
   const std::vector<Case> cases = {
@@ -134,7 +138,7 @@ TEST(MacosProxySet, FallbackAndOutcomeTable) {
        [](FakeMacosTools& f) {
          f.listing_answer({"", "", 0, true});
        },
-       true, std::nullopt},
+       true, std::nullopt, std::chrono::seconds(2)},
       {"scutil refuses the write although it exits 0",
        [](FakeMacosTools& f) {
          f.on("-setwebproxy", "*", not_admin());
@@ -158,7 +162,7 @@ TEST(MacosProxySet, FallbackAndOutcomeTable) {
     SCOPED_TRACE(c.name);
     FakeMacosTools fake;
     c.arrange(fake);
-    MacosSystemProxy proxy(fake.tools(std::chrono::milliseconds(500)));
+    MacosSystemProxy proxy(fake.tools(c.limit));
     auto result = proxy.set("127.0.0.1", 7890);
     if (c.error) {
       ASSERT_FALSE(result);
@@ -276,12 +280,17 @@ TEST(MacosProxySet, FallbackLogShowsTheFirstSixFailures) {
       << log;
 }
 
+// `scutil --proxy` while the proxy still points at 127.0.0.1:7890.
+const std::string kProxyOnDump =
+    "<dictionary> {\n  HTTPEnable : 1\n  HTTPPort : 7890\n  HTTPProxy : 127.0.0.1\n}\n";
+
 TEST(MacosProxyClear, OutcomeTable) {
   struct Case {
     const char* name;
     std::function<void(FakeMacosTools&)> arrange;
     Args networksetup;
-    std::optional<AppError> error;
+    std::optional<AppError> error;  // the message starts with this one's
+    bool read_back = true;
   };
   const Args listing_only = {{"-listallnetworkservices"}};
   const Args both_services = {{"-listallnetworkservices"},
@@ -291,13 +300,21 @@ TEST(MacosProxyClear, OutcomeTable) {
                               {"-setwebproxystate", "USB 10/100/1000 LAN", "off"},
                               {"-setsecurewebproxystate", "USB 10/100/1000 LAN", "off"},
                               {"-setsocksfirewallproxystate", "USB 10/100/1000 LAN", "off"}};
+  const auto refuse_everything = [](FakeMacosTools& f) {
+    f.listing_answer(listing({"Wi-Fi", "USB 10/100/1000 LAN"}));
+    for (const char* command :
+         {"-setwebproxystate", "-setsecurewebproxystate", "-setsocksfirewallproxystate"}) {
+      f.on(command, "*", not_admin());
+    }
+    f.scutil_refuses_writes();
+  };
   const std::vector<Case> cases = {
       {"every service off, then the dynamic store",
        [](FakeMacosTools& f) {
          f.listing_answer(listing({"Wi-Fi", "*Off", "USB 10/100/1000 LAN"}));
        },
        both_services, std::nullopt},
-      {"listing works: command and scutil failures are only logged",
+      {"steps fail yet the proxy is off: done",
        [](FakeMacosTools& f) {
          f.listing_answer(listing({"Wi-Fi", "USB 10/100/1000 LAN"}));
          f.on("-setwebproxystate", "*", not_admin());
@@ -305,23 +322,43 @@ TEST(MacosProxyClear, OutcomeTable) {
          f.scutil_refuses_writes();
        },
        both_services, std::nullopt},
+      {"every step refused and the proxy still on: a failure",
+       [&](FakeMacosTools& f) {
+         refuse_everything(f);
+         f.scutil_proxy_answer({kProxyOnDump, "", 0});
+       },
+       both_services,
+       AppError::internal("system proxy still points at 127.0.0.1:7890 after clear: Wi-Fi: "
+                          "-setwebproxystate: internal: networksetup")},
+      {"the proxy cannot be read back: not known to be off",
+       [&](FakeMacosTools& f) {
+         refuse_everything(f);
+         f.scutil_proxy_answer({"", "no store\n", 1});
+       },
+       both_services, AppError::internal("scutil --proxy: no store")},
       {"listing fails: scutil alone decides, and works",
        [](FakeMacosTools& f) {
          f.listing_answer({"", "boom", 1});
        },
        listing_only, std::nullopt},
+      {"listing fails, scutil exits 0 but the proxy is still on",
+       [](FakeMacosTools& f) {
+         f.listing_answer({"", "boom", 1});
+         f.scutil_proxy_answer({kProxyOnDump, "", 0});
+       },
+       listing_only, AppError::internal("system proxy still points at 127.0.0.1:7890 after clear")},
       {"listing fails and scutil is refused",
        [](FakeMacosTools& f) {
          f.listing_answer({"", "boom", 1});
          f.scutil_refuses_writes();
        },
-       listing_only, AppError::internal("scutil: Permission denied")},
+       listing_only, AppError::internal("scutil: Permission denied"), false},
       {"listing fails and scutil exits non-zero",
        [](FakeMacosTools& f) {
          f.listing_answer({"", "boom", 1});
          f.scutil_answer({"", "no store\n", 1});
        },
-       listing_only, AppError::internal("scutil: no store")},
+       listing_only, AppError::internal("scutil: no store"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,14 +368,44 @@ TEST(MacosProxyClear, OutcomeTable) {
     auto result = proxy.clear();
     if (c.error) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), *c.error) << result.error().debug();
+      EXPECT_EQ(result.error().kind(), c.error->kind());
+      EXPECT_TRUE(result.error().message().starts_with(c.error->message()))
+          << result.error().debug();
     } else {
       EXPECT_TRUE(result) << result.error().debug();
     }
     EXPECT_EQ(fake.networksetup_args(), c.networksetup);
-    ASSERT_EQ(fake.scutil_scripts(), std::vector<std::string>{kClearScript});
-    EXPECT_EQ(fake.scutil_scripts().front().size(), 241u);
+    EXPECT_EQ(fake.scutil_scripts(), std::vector<std::string>{kClearScript});
+    EXPECT_EQ(fake.calls().back().args == std::vector<std::string>{"--proxy"}, c.read_back);
   }
+}
+
+TEST(MacosProxyClear, AClearThatDidNotTakeKeepsTheCrashRecord) {
+  testing::TempDir data;
+  FakeMacosTools fake;
+  auto proxy =
+      platform::RecordingSystemProxy(std::make_unique<MacosSystemProxy>(fake.tools()), data.path());
+  const auto record_kept = [&] {
+    return std::filesystem::exists(platform::proxy_record_path(data.path()));
+  };
+  ASSERT_TRUE(proxy.set("127.0.0.1", 7890));
+  ASSERT_TRUE(record_kept());
+
+  fake.on("-setwebproxystate", "*", not_admin());
+  fake.on("-setsecurewebproxystate", "*", not_admin());
+  fake.on("-setsocksfirewallproxystate", "*", not_admin());
+  fake.scutil_refuses_writes();
+  fake.scutil_proxy_answer({kProxyOnDump, "", 0});
+  (void)fake.tools();
+  EXPECT_FALSE(proxy.clear());
+  EXPECT_TRUE(record_kept());
+
+  // Allowed again: the next clear takes and the record goes.
+  FakeMacosTools allowed;
+  auto again = platform::RecordingSystemProxy(std::make_unique<MacosSystemProxy>(allowed.tools()),
+                                              data.path());
+  ASSERT_TRUE(again.clear());
+  EXPECT_FALSE(record_kept());
 }
 
 TEST(MacosProxyCurrent, ReadsTopLevelHttpProxyOfTheDump) {

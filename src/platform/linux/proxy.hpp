@@ -1,39 +1,34 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "async/limits.hpp"
-#include "platform/process_run.hpp"
+#include "platform/linux/gnome_proxy_store.hpp"
 #include "platform/system_proxy.hpp"
 
 namespace norvel::platform::linux_desktop {
 
-struct GsettingsTools {
-  // A bare name is looked up in PATH.
-  std::filesystem::path gsettings = "gsettings";
-  // For each single run of the tool.
-  std::chrono::milliseconds call_limit = limits::kBlockingPlatformStep;
-};
-
 // The GNOME proxy settings (org.gnome.system.proxy), which GIO, libproxy,
-// Qt and the common browsers read, written through the gsettings tool.
+// Qt and the common browsers read. Each change is one write, read back
+// before it counts.
 class GnomeSystemProxy final : public SystemProxy {
  public:
-  explicit GnomeSystemProxy(GsettingsTools tools = {});
+  // `schema_dir`: compiled schemas to use instead of GIO's usual places.
+  explicit GnomeSystemProxy(std::optional<std::filesystem::path> schema_dir = std::nullopt);
 
   Status set(const std::string& host, std::uint16_t port) override;
+  // Mode none, and every protocol's host and port back to the defaults.
   Status clear() override;
   Result<std::optional<ProxyEndpoint>> current() override;
+  // Protocols that still hold `left_behind` lose their host and port, in
+  // whatever mode; the mode goes to none when no protocol keeps a proxy.
+  Result<bool> clear_left_behind(const ProxyEndpoint& left_behind) override;
+  // The name the crash record has always carried for this backend.
   std::string_view backend_name() const override { return "gsettings"; }
 
  private:
-  Result<ProcessOutput> run(const std::vector<std::string>& args) const;
-  Result<std::string> get(const std::string& schema, const std::string& key) const;
-
-  GsettingsTools tools_;
+  GnomeProxyStore store_;
 };
 
 }  // namespace norvel::platform::linux_desktop

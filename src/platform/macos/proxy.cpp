@@ -253,6 +253,7 @@ Status MacosSystemProxy::set(const std::string& host, std::uint16_t port) {
 }
 
 Status MacosSystemProxy::clear() {
+  std::vector<std::string> failures;
   auto services = list_network_services();
   if (services) {
     for (const auto& service : *services) {
@@ -260,19 +261,38 @@ Status MacosSystemProxy::clear() {
       // dynamic store still need clearing.
       for (const char* command :
            {"-setwebproxystate", "-setsecurewebproxystate", "-setsocksfirewallproxystate"}) {
-        (void)run_networksetup({command, service, "off"});
+        if (auto done = run_networksetup({command, service, "off"}); !done) {
+          failures.push_back(service + ": " + command + ": " + done.error().display());
+        }
       }
     }
     if (auto cleared = run_scutil(std::string(kClearScript)); !cleared) {
       kLog.warn("scutil dynamic proxy clear failed", {{"e", cleared.error().debug()}});
+      failures.push_back("scutil: " + cleared.error().display());
     }
-    kLog.info("system proxy disabled", {{"services", debug_list(*services)}});
-    return {};
+  } else {
+    kLog.warn("networksetup service listing failed during clear",
+              {{"e", services.error().debug()}});
+    if (auto cleared = run_scutil(std::string(kClearScript)); !cleared) return cleared;
   }
 
-  kLog.warn("networksetup service listing failed during clear", {{"e", services.error().debug()}});
-  if (auto cleared = run_scutil(std::string(kClearScript)); !cleared) return cleared;
-  kLog.info("system proxy disabled via scutil dynamic store");
+  // Every step may fail, or exit 0 without taking: only the effective
+  // proxies tell whether the clear did.
+  auto now = current();
+  if (!now) return fail(now.error());
+  if (*now) {
+    const std::string still = (*now)->host + ":" + std::to_string((*now)->port);
+    const std::string said = failures.empty() ? std::string() : ": " + failures_text(failures);
+    kLog.warn("system proxy still on after clear",
+              {{"proxy", still}, {"failures", failures_text(failures)}});
+    return fail(
+        AppError::internal("system proxy still points at " + still + " after clear" + said));
+  }
+  if (services) {
+    kLog.info("system proxy disabled", {{"services", debug_list(*services)}});
+  } else {
+    kLog.info("system proxy disabled via scutil dynamic store");
+  }
   return {};
 }
 
