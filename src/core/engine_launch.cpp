@@ -68,7 +68,8 @@ asio::awaitable<void> collect_logs_off_workers(asio::thread_pool* pool,
   (void)co_await blocking(*pool, std::move(collect), limits::kEngineLogCollect);
 }
 
-// Checks that cannot improve by retrying: run once, before any attempt.
+// The reason a document cannot serve, checked on the document as the
+// service sent it.
 Status check_subscription_document(std::string_view subscription) {
   auto document = yaml::parse(subscription);
   if (!document) return fail(AppError::internal("yaml parse: " + document.error().message));
@@ -81,16 +82,8 @@ Status check_subscription_document(std::string_view subscription) {
   return {};
 }
 
-// The one-time part of a start; gives the folder for the engine's output.
-Result<OutputDir> prepare_start(const SidecarLaunch& launch) {
-  std::error_code ec;
-  if (!std::filesystem::exists(launch.program, ec)) return fail(AppError::core_not_running());
-  std::filesystem::create_directories(launch.work_dir, ec);
-  if (ec) return fail(AppError::io(ec.message()));
-  if (auto checked = check_subscription_document(launch.subscription); !checked) {
-    return fail(checked.error());
-  }
-  return engine_output_dir();
+std::filesystem::path engine_config_path(const std::filesystem::path& work_dir) {
+  return work_dir / "config.yaml";
 }
 
 struct Attempt {
@@ -98,6 +91,10 @@ struct Attempt {
   std::uint16_t ctl_port = 0;
   std::string secret;
 };
+
+PortPicker picker_of(const SidecarLaunch& launch) {
+  return launch.port_picker ? launch.port_picker : PortPicker(pick_port);
+}
 
 Result<Attempt> pick_attempt(const PortPicker& pick) {
   Attempt attempt;
@@ -117,26 +114,75 @@ Result<Attempt> pick_attempt(const PortPicker& pick) {
   return attempt;
 }
 
+// An attempt's ports and secret with the profile built for them.
+struct AttemptProfile {
+  Attempt attempt;
+  core::RuntimeProfile profile;
+};
+
+Result<AttemptProfile> build_attempt_profile(const SidecarLaunch& launch, Attempt attempt) {
+  auto profile = core::build_runtime_profile_with_stats(
+      launch.subscription, core::ProfileParams{"127.0.0.1", attempt.secret, launch.log_level,
+                                               attempt.mixed_port, attempt.ctl_port});
+  if (!profile) return fail(profile.error());
+  return AttemptProfile{std::move(attempt), std::move(*profile)};
+}
+
+struct StartPlan {
+  OutputDir output_dir;
+  // The first attempt's profile, built while checking the document.
+  std::optional<AttemptProfile> first;
+};
+
+// The one-time part of a start: checks that cannot improve by retrying.
+// Building the first attempt's profile checks the document too, so a good
+// document is read once; only a failed build reads it again for the reason.
+Result<StartPlan> prepare_start(const SidecarLaunch& launch) {
+  std::error_code ec;
+  if (!std::filesystem::exists(launch.program, ec)) return fail(AppError::core_not_running());
+  std::filesystem::create_directories(launch.work_dir, ec);
+  if (ec) return fail(AppError::io(ec.message()));
+  StartPlan plan{engine_output_dir(), std::nullopt};
+  auto attempt = pick_attempt(picker_of(launch));
+  // Without ports the document goes unchecked here; the attempts pick again.
+  if (!attempt) return plan;
+  auto built = build_attempt_profile(launch, std::move(*attempt));
+  if (built && built->profile.stats.proxies_total > 0) {
+    plan.first = std::move(*built);
+    return plan;
+  }
+  if (auto checked = check_subscription_document(launch.subscription); !checked) {
+    return fail(checked.error());
+  }
+  return plan;
+}
+
 struct SpawnedEngine {
   Attempt attempt;
   platform::ChildProcess child;
   EnginePidFile pid_file;
 };
 
-// Fresh ports and secret, the profile built and written, the engine spawned
-// and its pid file written: everything of an attempt that blocks.
-Result<SpawnedEngine> spawn_engine(const SidecarLaunch& launch, const OutputDir& output_dir) {
-  auto attempt = pick_attempt(launch.port_picker ? launch.port_picker : PortPicker(pick_port));
-  if (!attempt) return fail(attempt.error());
-  auto profile = core::build_runtime_profile(
-      launch.subscription, core::ProfileParams{"127.0.0.1", attempt->secret, launch.log_level,
-                                               attempt->mixed_port, attempt->ctl_port});
-  if (!profile) return fail(profile.error());
-  const auto config_path = launch.work_dir / "config.yaml";
+// Everything of an attempt that blocks: fresh ports, secret and profile
+// (unless the start built them already), the profile written, the engine
+// spawned and its pid file written.
+Result<SpawnedEngine> spawn_engine(const SidecarLaunch& launch, const OutputDir& output_dir,
+                                   std::optional<AttemptProfile> prepared) {
+  if (!prepared) {
+    auto attempt = pick_attempt(picker_of(launch));
+    if (!attempt) return fail(attempt.error());
+    auto built = build_attempt_profile(launch, std::move(*attempt));
+    if (!built) return fail(built.error());
+    prepared = std::move(*built);
+  }
+  if (prepared->profile.stats.removed_anything()) {
+    diag_line(core::sanitize_diagnostic(prepared->profile.stats));
+  }
+  const auto config_path = engine_config_path(launch.work_dir);
   auto temp = config_path;
   temp += ".tmp";
   // The profile carries node passwords and the controller secret.
-  if (auto written = replace_file(config_path, temp, *profile, 0600); !written) {
+  if (auto written = replace_file(config_path, temp, prepared->profile.text, 0600); !written) {
     return fail(written.error());
   }
   platform::SpawnOptions spawn{launch.program,
@@ -147,7 +193,7 @@ Result<SpawnedEngine> spawn_engine(const SidecarLaunch& launch, const OutputDir&
   auto child = platform::ChildProcess::spawn(spawn);
   if (!child) return fail(child.error());
   auto pid_file = EnginePidFile::write(engine_pid_file(launch.work_dir), child->pid());
-  return SpawnedEngine{std::move(*attempt), std::move(*child), std::move(pid_file)};
+  return SpawnedEngine{std::move(prepared->attempt), std::move(*child), std::move(pid_file)};
 }
 
 struct ReadinessTiming {
@@ -214,13 +260,16 @@ asio::awaitable<Status> confirm_mixed_port(MihomoApi api, std::uint16_t expected
 }
 
 asio::awaitable<Result<SidecarPtr>> run_attempt(std::shared_ptr<const SidecarLaunch> launch,
-                                                OutputDir output_dir) {
-  auto spawn = [launch, output_dir] { return spawn_engine(*launch, output_dir); };
+                                                OutputDir output_dir,
+                                                std::optional<AttemptProfile> prepared) {
+  auto spawn = [launch, output_dir, prepared = std::move(prepared)]() mutable {
+    return spawn_engine(*launch, output_dir, std::move(prepared));
+  };
   auto spawned = co_await off_workers(launch->blocking_pool, std::move(spawn),
                                       limits::kEngineLaunchStep, "engine spawn");
   if (!spawned) co_return fail(spawned.error());
   const Attempt attempt = spawned->attempt;
-  const auto config_path = launch->work_dir / "config.yaml";
+  const auto config_path = engine_config_path(launch->work_dir);
   diag_line("mihomo spawned pid=" + std::to_string(spawned->child.pid()) +
             " mixed_port=" + std::to_string(attempt.mixed_port) +
             " ctl_port=" + std::to_string(attempt.ctl_port) + " config=" + config_path.string());
@@ -286,11 +335,13 @@ asio::awaitable<Result<SidecarPtr>> start_sidecar(SidecarLaunch launch_in) {
   auto prepared = co_await off_workers(launch->blocking_pool, std::move(prepare),
                                        limits::kEngineLaunchStep, "engine start check");
   if (!prepared) co_return fail(prepared.error());
-  const OutputDir output_dir = *prepared;
+  const OutputDir output_dir = prepared->output_dir;
+  std::optional<AttemptProfile> first = std::move(prepared->first);
   AppError last_error = AppError::internal("no attempt made");
 
   for (int attempt_no = 1; attempt_no <= kSpawnAttempts; ++attempt_no) {
-    auto attempt = co_await run_attempt(launch, output_dir);
+    auto prepared_profile = std::exchange(first, std::nullopt);
+    auto attempt = co_await run_attempt(launch, output_dir, std::move(prepared_profile));
     if (attempt) {
       const auto& sidecar = *attempt;
       kLog.info("mihomo sidecar started",

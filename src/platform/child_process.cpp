@@ -185,7 +185,16 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     done = ::waitpid(pid_, &status, WNOHANG);
   } while (done < 0 && errno == EINTR);
   if (done == 0) return std::optional<ExitStatus>{};
-  if (done < 0) return fail(AppError::internal(std::string("waitpid: ") + std::strerror(errno)));
+  if (done < 0) {
+    const int error = errno;
+    if (error == ECHILD) {
+      // Reaped behind our back: the pid may belong to another process by
+      // now, so it is never signalled again.
+      pid_ = -1;
+      exit_watch_.reset();
+    }
+    return fail(AppError::internal(std::string("waitpid: ") + std::strerror(error)));
+  }
   status_ = ExitStatus{status};
   exit_watch_.reset();
   return status_;
