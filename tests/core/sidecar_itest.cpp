@@ -359,7 +359,6 @@ TEST(Watchdog, OneMissedProbeIsToleratedTwoRestartTheEngine) {
 TEST(Watchdog, EngineThatKeepsDyingEndsInCoreCrashedAfterThreeRestarts) {
   IsolatedHome home;
   ScopedLogCapture logs;
-  ScopedEnv die("STANDIN_ENGINE_DIE_AFTER_S", "0.3");
   AsyncRuntime runtime;
   Slot slot;
   auto launch = launch_in(home, runtime);
@@ -368,17 +367,26 @@ TEST(Watchdog, EngineThatKeepsDyingEndsInCoreCrashedAfterThreeRestarts) {
   slot.engine = *first;
 
   // Each engine dies before the watchdog's first look at it.
-  auto timing = fast_timing();
-  timing.period = 600ms;
-  auto task = spawn_task(runtime.executor(), watchdog(hooks_for(slot, launch), timing));
-  ASSERT_TRUE(eventually([&] { return task.finished(); }, 30s));
+  auto kill_current = [&slot] {
+    if (auto engine = slot.get()) ::kill(*engine->pid(), SIGKILL);
+  };
+  auto hooks = hooks_for(slot, launch);
+  hooks.restart = [restart = hooks.restart, kill_current]() -> asio::awaitable<Result<bool>> {
+    auto restarted = co_await restart();
+    kill_current();
+    co_return restarted;
+  };
+  kill_current();
+  auto task = spawn_task(runtime.executor(), watchdog(std::move(hooks), fast_timing()));
+  ASSERT_TRUE(eventually([&] { return task.finished(); }, 60s));
   EXPECT_EQ(slot.restarts, 3);
   EXPECT_EQ(slot.crashed_marks, 4);  // once per restart, once when giving up
   EXPECT_TRUE(logs.contains("watchdog: exhausted auto-restarts; entering CoreCrashed attempts=3"));
   EXPECT_TRUE(logs.contains("backoff_ms=20"));
   EXPECT_TRUE(logs.contains("backoff_ms=60"));
-  // The health check saw each engine's end; the stop reports that end.
-  EXPECT_TRUE(logs.contains("mihomo sidecar stopped status=\"exit status: 2\""));
+  // The health check saw each engine's end first; the stop still reports it.
+  EXPECT_EQ(count_lines_with(logs.lines(), "mihomo sidecar stopped status=\"signal: 9 (SIGKILL)\""),
+            3u);
   EXPECT_FALSE(logs.contains("mihomo wait failed after kill"));
   if (auto engine = slot.take()) run(runtime, stop_sidecar(engine));
 }
