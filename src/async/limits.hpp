@@ -23,4 +23,14 @@ inline constexpr auto kCleanQuit = 5s;
 inline constexpr auto kNetworkCheckPeriod = 30s;
 inline constexpr auto kWakeThreshold = 60s;
 
+// The engine supervisor: readiness probing, the blocking steps of a start,
+// waiting for children that were killed and for an engine left over by an
+// earlier run.
+inline constexpr auto kEngineReadinessProbe = 500ms;
+inline constexpr auto kEngineReadinessPause = 100ms;
+inline constexpr auto kEngineLaunchStep = 10s;
+inline constexpr auto kEngineLogCollect = 10s;
+inline constexpr auto kChildExitPoll = 10ms;
+inline constexpr auto kLeftoverEngineGone = 2s;
+
 }  // namespace norvel::limits

@@ -1,7 +1,8 @@
 #include "core/crash_recovery.hpp"
 
 #include "boot_log/log.hpp"
-#include "core/sidecar.hpp"
+#include "core/engine_launch.hpp"
+#include "core/engine_pid_file.hpp"
 #include "persistence/config_file.hpp"
 #include "platform/proxy_record.hpp"
 
@@ -18,7 +19,7 @@ void recover_after_crash(const std::filesystem::path& engine_program,
     kLog.warn("crash recovery skipped: no data directory", {{"e", dir.error().debug()}});
     return;
   }
-  stop_leftover_engine(*dir / "clash", engine_program);
+  stop_leftover_engine(engine_work_dir(*dir), engine_program);
   auto outcome = platform::recover_stale_system_proxy(proxy, *dir);
   if (!outcome) {
     kLog.warn("stale system proxy check failed", {{"e", outcome.error().debug()}});

@@ -7,34 +7,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unique_fd.hpp"
+
 namespace norvel {
 
 namespace {
+
+using platform::UniqueFd;
+
 AppError errno_error() {
   return AppError::io(std::strerror(errno));
 }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 }  // namespace
 
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                     std::string_view bytes, mode_t mode) {
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) return fail(errno_error());
     // An existing temporary file keeps its old mode through O_TRUNC; owner-only
     // files must not stay readable by others because of a stale leftover.
@@ -53,14 +42,14 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno_error());
   // Make the rename itself durable; a failure here loses nothing already written.
-  Fd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno_error());
   std::string content;
   char buffer[16384];

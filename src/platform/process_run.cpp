@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/unique_fd.hpp"
+
 extern char** environ;
 
 namespace norvel::platform {
@@ -25,51 +27,8 @@ using Clock = std::chrono::steady_clock;
 // Output beyond this is read and dropped, so a runaway tool cannot exhaust memory.
 constexpr std::size_t kMaxCapture = 4 * 1024 * 1024;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
 std::string errno_text(int error) {
   return std::strerror(error);
-}
-
-// Both ends close on exec, so a tool started by another thread meanwhile
-// never inherits them.
-Expected<Pipe, int> make_pipe() {
-  int fds[2];
-#ifdef __linux__
-  if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(errno);
-#else
-  if (::pipe(fds) != 0) return unexpected(errno);
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 void set_nonblocking(int fd) {
@@ -195,13 +154,13 @@ Expected<ProcessOutput, ProcessError> run_process(const ProcessRequest& request)
   using Stage = ProcessError::Stage;
   const auto deadline = Clock::now() + request.limit;
 
-  auto out_pipe = make_pipe();
+  auto out_pipe = make_cloexec_pipe();
   if (!out_pipe) return unexpected(error(Stage::Start, errno_text(out_pipe.error())));
-  auto err_pipe = make_pipe();
+  auto err_pipe = make_cloexec_pipe();
   if (!err_pipe) return unexpected(error(Stage::Start, errno_text(err_pipe.error())));
   std::optional<Pipe> in_pipe;
   if (request.input) {
-    auto made = make_pipe();
+    auto made = make_cloexec_pipe();
     if (!made) return unexpected(error(Stage::Start, errno_text(made.error())));
     in_pipe = std::move(*made);
   }

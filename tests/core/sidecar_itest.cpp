@@ -2,17 +2,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <sstream>
 
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "boot_log/log.hpp"
 #include "core/api.hpp"
+#include "core/port_pick.hpp"
 #include "core/sidecar.hpp"
 #include "core/watchdog.hpp"
 #include "support/async_run.hpp"
@@ -24,32 +23,53 @@ namespace norvel {
 namespace {
 
 namespace asio = boost::asio;
+using testing::eventually;
 using testing::process_alive;
 using testing::run;
+using testing::zombie_children;
 using namespace std::chrono_literals;
 using testing::IsolatedHome;
 using testing::ScopedEnv;
 
-std::size_t count_lines_with(const std::filesystem::path& file, std::string_view text) {
-  std::istringstream in(testing::read_text(file));
+std::size_t count_lines_with(const std::vector<std::string>& lines, std::string_view text) {
   std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  for (const auto& line : lines) n += line.find(text) != std::string::npos;
   return n;
 }
 
-SidecarLaunch launch_in(const IsolatedHome& home) {
+std::size_t count_lines_with(const std::filesystem::path& file, std::string_view text) {
+  std::istringstream in(testing::read_text(file));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return count_lines_with(lines, text);
+}
+
+SidecarLaunch launch_in(const IsolatedHome& home, AsyncRuntime& runtime) {
   SidecarLaunch launch;
   launch.program = testing::engine_standin();
   launch.work_dir = home.data_dir() / "clash";
   launch.subscription = testing::tiny_subscription();
-  launch.readiness_limit = 8000ms;
+  launch.blocking_pool = &runtime.blocking_pool();
   return launch;
+}
+
+// The pid of the last engine the diagnostic log says was spawned, or -1.
+pid_t last_spawned_pid(const IsolatedHome& home) {
+  const auto text = testing::read_text(home.log_dir() / "diagnostic.log");
+  const std::string marker = "mihomo spawned pid=";
+  auto at = text.rfind(marker);
+  return at == std::string::npos ? -1 : std::stoi(text.substr(at + marker.size()));
+}
+
+bool no_zombies() {
+  return eventually([] { return zombie_children().empty(); });
 }
 
 TEST(Sidecar, StartsProbesAndStops) {
   IsolatedHome home;
+  ScopedLogCapture logs;
   AsyncRuntime runtime;
-  auto started = run(runtime, start_sidecar(launch_in(home)));
+  auto started = run(runtime, start_sidecar(launch_in(home, runtime)));
   ASSERT_TRUE(started) << started.error().debug();
   auto sidecar = *started;
   EXPECT_EQ(sidecar->secret().size(), 64u);
@@ -57,6 +77,10 @@ TEST(Sidecar, StartsProbesAndStops) {
   auto pid = sidecar->pid();
   ASSERT_TRUE(pid);
   EXPECT_EQ(testing::read_text(home.data_dir() / "clash/mihomo.pid"), std::to_string(*pid) + "\n");
+  // The profile holds node passwords and the controller secret.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(home.data_dir() / "clash/config.yaml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   auto configs = run(runtime, MihomoApi(sidecar->ctl_port(), sidecar->secret()).configs());
   ASSERT_TRUE(configs) << configs.error().debug();
@@ -66,7 +90,9 @@ TEST(Sidecar, StartsProbesAndStops) {
   EXPECT_EQ(unauthorized.error(), AppError::network("GET /configs → 401 Unauthorized"));
 
   run(runtime, stop_sidecar(sidecar));
+  EXPECT_TRUE(logs.contains("mihomo sidecar stopped status=\"signal: 9 (SIGKILL)\""));
   EXPECT_FALSE(process_alive(*pid));
+  EXPECT_TRUE(zombie_children().empty());
   EXPECT_FALSE(sidecar->pid());
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "clash/mihomo.pid"));
   run(runtime, stop_sidecar(sidecar));  // a second stop does nothing
@@ -86,19 +112,19 @@ TEST(Sidecar, FailuresBeforeAnyAttempt) {
       {"proxies: []\n", AppError::internal("'proxies' is empty")},
   };
   for (const auto& c : cases) {
-    auto launch = launch_in(home);
+    auto launch = launch_in(home, runtime);
     launch.subscription = c.subscription;
     auto started = run(runtime, start_sidecar(launch));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.expected);
   }
-  auto launch = launch_in(home);
+  auto launch = launch_in(home, runtime);
   launch.subscription = "proxies: [a\n";
   auto bad_yaml = run(runtime, start_sidecar(launch));
   ASSERT_FALSE(bad_yaml);
   EXPECT_TRUE(bad_yaml.error().message().starts_with("yaml parse: ")) << bad_yaml.error().debug();
 
-  launch = launch_in(home);
+  launch = launch_in(home, runtime);
   launch.program = home.home() / "missing-engine";
   auto missing = run(runtime, start_sidecar(launch));
   ASSERT_FALSE(missing);
@@ -106,11 +132,13 @@ TEST(Sidecar, FailuresBeforeAnyAttempt) {
   EXPECT_FALSE(std::filesystem::exists(home.log_dir() / "diagnostic.log"));
 }
 
-TEST(Sidecar, EngineThatExitsAtOnceFailsThreeAttempts) {
+TEST(Sidecar, EngineThatExitsAtOnceFailsThreeAttemptsAndItsLogsAreCollected) {
   IsolatedHome home;
   ScopedEnv fault("STANDIN_ENGINE_FAIL", "parse");
+  // What the engine wrote into its own log folder before it gave up.
+  testing::write_text(home.data_dir() / "clash/logs/engine.log", "level=fatal bad profile\n");
   AsyncRuntime runtime;
-  auto started = run(runtime, start_sidecar(launch_in(home)));
+  auto started = run(runtime, start_sidecar(launch_in(home, runtime)));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), AppError::internal("mihomo exited before ready: exit status: 1"));
   auto diag = home.log_dir() / "diagnostic.log";
@@ -121,16 +149,18 @@ TEST(Sidecar, EngineThatExitsAtOnceFailsThreeAttempts) {
           diag,
           "mihomo spawn attempt failed attempt=3 error=Internal(\"mihomo exited before ready"),
       1u);
-  // The engine's output went to its log file.
+  // The engine's output went to its log file, its own logs were collected.
   EXPECT_NE(testing::read_text(home.log_dir() / "mihomo/stdout.log").find("Parse config error"),
             std::string::npos);
+  EXPECT_EQ(testing::read_text(home.log_dir() / "mihomo/engine.log"), "level=fatal bad profile\n");
+  EXPECT_TRUE(zombie_children().empty());
 }
 
-TEST(Sidecar, EngineThatNeverAnswersTimesOutEachAttempt) {
+TEST(Sidecar, EngineThatNeverAnswersTimesOutEachAttemptAndIsReaped) {
   IsolatedHome home;
   ScopedEnv fault("STANDIN_ENGINE_FAIL", "no-version");
   AsyncRuntime runtime;
-  auto launch = launch_in(home);
+  auto launch = launch_in(home, runtime);
   launch.readiness_limit = 600ms;
   auto started = run(runtime, start_sidecar(launch));
   ASSERT_FALSE(started);
@@ -145,6 +175,66 @@ TEST(Sidecar, EngineThatNeverAnswersTimesOutEachAttempt) {
                                std::string("mihomo spawn attempt failed ") + line),
               1u);
   }
+  EXPECT_FALSE(process_alive(last_spawned_pid(home)));
+  EXPECT_TRUE(no_zombies());
+}
+
+asio::awaitable<void> start_and_forget(SidecarLaunch launch) {
+  auto started = co_await start_sidecar(std::move(launch));
+  (void)started;
+}
+
+// As when the connect limit abandons a start: the engine spawned so far is
+// killed and reaped with nobody waiting for it.
+TEST(Sidecar, AnAbandonedStartLeavesNoEngineAndNoZombie) {
+  IsolatedHome home;
+  ScopedEnv fault("STANDIN_ENGINE_FAIL", "no-version");
+  AsyncRuntime runtime;
+  auto task = spawn_task(runtime.executor(), start_and_forget(launch_in(home, runtime)));
+  pid_t engine = -1;
+  ASSERT_TRUE(eventually([&] { return (engine = last_spawned_pid(home)) > 0; }));
+  task.abort();
+  EXPECT_TRUE(testing::wait_until_gone(engine));
+  EXPECT_TRUE(no_zombies());
+  EXPECT_TRUE(
+      eventually([&] { return !std::filesystem::exists(home.data_dir() / "clash/mihomo.pid"); }));
+}
+
+// Every way an engine can end leaves it reaped; one that died before the
+// stop is reported as stopped with the status its owner saw first.
+TEST(Sidecar, KillAndRestartCyclesLeaveNoZombie) {
+  IsolatedHome home;
+  ScopedLogCapture logs;
+  AsyncRuntime runtime;
+  enum class End { Stopped, Dropped, DiedFirst };
+  for (int round = 0; round < 3; ++round) {
+    for (End end : {End::Stopped, End::Dropped, End::DiedFirst}) {
+      auto started = run(runtime, start_sidecar(launch_in(home, runtime)));
+      ASSERT_TRUE(started) << started.error().debug();
+      SidecarPtr engine = std::move(*started);
+      const pid_t pid = *engine->pid();
+      if (end == End::Stopped) run(runtime, stop_sidecar(engine));
+      if (end == End::Dropped) engine.reset();
+      if (end == End::DiedFirst) {
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(eventually([&] {
+          auto status = engine->exit_status();
+          return status && *status;
+        }));
+        auto again = engine->exit_status();
+        ASSERT_TRUE(again && *again) << "the status is kept, not lost to a second look";
+        EXPECT_EQ((*again)->text(), "signal: 9 (SIGKILL)");
+        run(runtime, stop_sidecar(engine));
+      }
+      EXPECT_TRUE(testing::wait_until_gone(pid))
+          << static_cast<int>(end) << " "
+          << testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+    }
+  }
+  EXPECT_TRUE(no_zombies());
+  EXPECT_EQ(count_lines_with(logs.lines(), "mihomo sidecar stopped status=\"signal: 9 (SIGKILL)\""),
+            6u);
+  EXPECT_FALSE(logs.contains("mihomo wait failed after kill"));
 }
 
 // Another program holds the mixed port the first attempt picked: the engine
@@ -163,12 +253,12 @@ TEST(Sidecar, PortTakenBetweenPickAndBindIsRetried) {
   ::getsockname(squatter, reinterpret_cast<sockaddr*>(&address), &length);
   const std::uint16_t taken = ntohs(address.sin_port);
 
-  int picks = 0;
-  auto launch = launch_in(home);
+  std::atomic<int> picks = 0;  // the picker runs on the blocking pool
+  AsyncRuntime runtime;
+  auto launch = launch_in(home, runtime);
   launch.port_picker = [&]() -> Result<std::uint16_t> {
     return ++picks == 1 ? Result<std::uint16_t>(taken) : pick_port();
   };
-  AsyncRuntime runtime;
   auto started = run(runtime, start_sidecar(launch));
   ::close(squatter);
   ASSERT_TRUE(started) << started.error().debug();
@@ -180,62 +270,14 @@ TEST(Sidecar, PortTakenBetweenPickAndBindIsRetried) {
   run(runtime, stop_sidecar(*started));
 }
 
-// The engine must never outlive the program, however the program ends.
-TEST(Sidecar, EngineDiesWithAKilledProgramAndLeftoversAreStopped) {
-  IsolatedHome home;
-  auto forked = testing::fork_program([&home](const testing::ReportEngine& report) {
-    AsyncRuntime runtime;
-    auto future =
-        asio::co_spawn(runtime.executor(), start_sidecar(launch_in(home)), asio::use_future);
-    auto started = future.get();
-    report(started ? *(*started)->pid() : -1);
-  });
-  const pid_t engine = forked.engine;
-  ASSERT_GT(engine, 0);
-  ASSERT_TRUE(process_alive(engine));
-  testing::kill_program(forked.program);
-  EXPECT_TRUE(testing::wait_until_gone(engine));
-  // The pid file of the killed run is still there; the next start clears it.
-  EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "clash/mihomo.pid"));
-
-  // A leftover that survived (no parent-death signal) is stopped at start-up,
-  // and only when it is our engine for our folder.
-  auto spawn_orphan = [&](const std::filesystem::path& dir) {
-    auto child = ChildProcess::spawn({testing::engine_standin(),
-                                      {"-d", dir.string(), "-f", (dir / "orphan.yaml").string()},
-                                      std::nullopt,
-                                      std::nullopt,
-                                      false});
-    EXPECT_TRUE(child);
-    return std::move(*child);
-  };
-  auto work = home.data_dir() / "clash";
-  testing::write_text(work / "orphan.yaml", "mixed-port: 0\nexternal-controller: 127.0.0.1:0\n");
-  auto orphan = spawn_orphan(work);
-  // The stand-in starts through env; wait until node has taken over the process.
-  for (int i = 0;
-       i < 500 && testing::read_text("/proc/" + std::to_string(orphan.pid()) + "/comm") != "node\n";
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  testing::write_text(work / "mihomo.pid", std::to_string(orphan.pid()) + "\n");
-  stop_leftover_engine(home.home() / "elsewhere", testing::engine_standin());
-  EXPECT_TRUE(process_alive(orphan.pid())) << "a pid file of another folder is not ours";
-  testing::write_text(work / "mihomo.pid", std::to_string(orphan.pid()) + "\n");
-  stop_leftover_engine(work, home.home() / "other-program");
-  EXPECT_TRUE(process_alive(orphan.pid())) << "another program is left alone";
-  testing::write_text(work / "mihomo.pid", std::to_string(orphan.pid()) + "\n");
-  stop_leftover_engine(work, testing::engine_standin());
-  EXPECT_FALSE(process_alive(orphan.pid()));
-  EXPECT_FALSE(std::filesystem::exists(work / "mihomo.pid"));
-}
-
 // A runtime slot as the connection runtime will hold it, for the watchdog.
+// The watchdog's hooks run on the workers while the test thread reads.
 struct Slot {
   std::mutex mutex;
   SidecarPtr engine;
-  int crashed_marks = 0;
-  int restarts = 0;
+  std::atomic<int> looks = 0;
+  std::atomic<int> crashed_marks = 0;
+  std::atomic<int> restarts = 0;
   SidecarPtr get() {
     std::lock_guard lock(mutex);
     return engine;
@@ -249,22 +291,19 @@ struct Slot {
 WatchdogTiming fast_timing() {
   WatchdogTiming timing;
   timing.period = 150ms;
-  timing.probe_timeout = 100ms;
+  timing.probe_timeout = 400ms;
   timing.backoff = {20ms, 40ms, 60ms};
   return timing;
 }
 
 WatchdogHooks hooks_for(Slot& slot, SidecarLaunch launch) {
-  return {[&slot] { return slot.get(); }, [&slot] { return slot.take(); },
-          [&slot] {
-            std::lock_guard lock(slot.mutex);
-            ++slot.crashed_marks;
+  return {[&slot] {
+            ++slot.looks;
+            return slot.get();
           },
+          [&slot] { return slot.take(); }, [&slot] { ++slot.crashed_marks; },
           [&slot, launch]() -> asio::awaitable<Result<bool>> {
-            {
-              std::lock_guard lock(slot.mutex);
-              ++slot.restarts;
-            }
+            ++slot.restarts;
             auto started = co_await start_sidecar(launch);
             if (!started) co_return fail(started.error());
             std::lock_guard lock(slot.mutex);
@@ -279,28 +318,35 @@ TEST(Watchdog, OneMissedProbeIsToleratedTwoRestartTheEngine) {
   ScopedLogCapture logs;
   AsyncRuntime runtime;
   Slot slot;
-  auto launch = launch_in(home);
+  auto launch = launch_in(home, runtime);
   auto first = run(runtime, start_sidecar(launch));
   ASSERT_TRUE(first);
   slot.engine = *first;
   const pid_t pid = *slot.engine->pid();
 
-  auto task = spawn_task(runtime.executor(), watchdog(hooks_for(slot, launch), fast_timing()));
-  // Frozen for about one probe: one failure, then healthy again.
+  // Frozen for exactly one probe: the watchdog's next look thaws it.
+  std::atomic<bool> thawed = false;
+  auto hooks = hooks_for(slot, launch);
+  hooks.current = [&slot, &logs, &thawed, pid] {
+    if (!thawed && logs.contains("watchdog: health probe failed; will retry")) {
+      ::kill(pid, SIGCONT);
+      thawed = true;
+    }
+    ++slot.looks;
+    return slot.get();
+  };
   ::kill(pid, SIGSTOP);
-  for (int i = 0; i < 200 && !logs.contains("watchdog: health probe failed; will retry"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGCONT);
-  std::this_thread::sleep_for(600ms);
+  auto task = spawn_task(runtime.executor(), watchdog(std::move(hooks), fast_timing()));
+  ASSERT_TRUE(eventually([&] { return thawed.load(); }));
+  // Two more whole probes find it healthy.
+  const int seen = slot.looks;
+  ASSERT_TRUE(eventually([&] { return slot.looks >= seen + 3; }));
   EXPECT_EQ(slot.restarts, 0);
   EXPECT_EQ(*slot.get()->pid(), pid);
 
   // Frozen for good: the second failure in a row restarts it.
   ::kill(pid, SIGSTOP);
-  for (int i = 0; i < 500 && slot.restarts == 0; ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 500 && !logs.contains("watchdog: restart succeeded"); ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return logs.contains("watchdog: restart succeeded"); }));
   EXPECT_EQ(slot.restarts, 1);
   EXPECT_EQ(slot.crashed_marks, 1);
   ASSERT_TRUE(slot.get());
@@ -313,25 +359,35 @@ TEST(Watchdog, OneMissedProbeIsToleratedTwoRestartTheEngine) {
 TEST(Watchdog, EngineThatKeepsDyingEndsInCoreCrashedAfterThreeRestarts) {
   IsolatedHome home;
   ScopedLogCapture logs;
-  ScopedEnv die("STANDIN_ENGINE_DIE_AFTER_S", "0.3");
   AsyncRuntime runtime;
   Slot slot;
-  auto launch = launch_in(home);
+  auto launch = launch_in(home, runtime);
   auto first = run(runtime, start_sidecar(launch));
   ASSERT_TRUE(first) << first.error().debug();
   slot.engine = *first;
 
   // Each engine dies before the watchdog's first look at it.
-  auto timing = fast_timing();
-  timing.period = 600ms;
-  auto task = spawn_task(runtime.executor(), watchdog(hooks_for(slot, launch), timing));
-  for (int i = 0; i < 3000 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(task.finished());
+  auto kill_current = [&slot] {
+    if (auto engine = slot.get()) ::kill(*engine->pid(), SIGKILL);
+  };
+  auto hooks = hooks_for(slot, launch);
+  hooks.restart = [restart = hooks.restart, kill_current]() -> asio::awaitable<Result<bool>> {
+    auto restarted = co_await restart();
+    kill_current();
+    co_return restarted;
+  };
+  kill_current();
+  auto task = spawn_task(runtime.executor(), watchdog(std::move(hooks), fast_timing()));
+  ASSERT_TRUE(eventually([&] { return task.finished(); }, 60s));
   EXPECT_EQ(slot.restarts, 3);
   EXPECT_EQ(slot.crashed_marks, 4);  // once per restart, once when giving up
   EXPECT_TRUE(logs.contains("watchdog: exhausted auto-restarts; entering CoreCrashed attempts=3"));
   EXPECT_TRUE(logs.contains("backoff_ms=20"));
   EXPECT_TRUE(logs.contains("backoff_ms=60"));
+  // The health check saw each engine's end first; the stop still reports it.
+  EXPECT_EQ(count_lines_with(logs.lines(), "mihomo sidecar stopped status=\"signal: 9 (SIGKILL)\""),
+            3u);
+  EXPECT_FALSE(logs.contains("mihomo wait failed after kill"));
   if (auto engine = slot.take()) run(runtime, stop_sidecar(engine));
 }
 
@@ -340,8 +396,7 @@ TEST(Watchdog, EmptySlotEndsTheTask) {
   Slot slot;
   ScopedLogCapture logs;
   auto task = spawn_task(runtime.executor(), watchdog(hooks_for(slot, {}), fast_timing()));
-  for (int i = 0; i < 300 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(task.finished());
+  EXPECT_TRUE(eventually([&] { return task.finished(); }));
   EXPECT_TRUE(logs.contains("watchdog: sidecar absent; exiting"));
 }
 

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
+#include "support/async_run.hpp"
 #include "support/temp_env.hpp"
 
 namespace norvel::platform {
@@ -138,8 +138,7 @@ TEST(ProcessRun, TimeLimitKillsWhatTheToolStarted) {
 
   const pid_t grandchild = std::stoi(testing::read_text(pid_file));
   // SIGKILL is delivered asynchronously; give it ample time, never a tight bound.
-  for (int i = 0; i < 500 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(testing::eventually([grandchild] { return process_gone(grandchild); }));
 }
 
 TEST(ProcessOutputText, LossyDecodingAndFailureDetail) {

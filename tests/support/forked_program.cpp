@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <filesystem>
+#include <sstream>
+#include <string>
 
 #include "support/async_run.hpp"
 
@@ -43,10 +45,27 @@ void kill_program(pid_t program) {
 }
 
 bool wait_until_gone(pid_t pid) {
-  for (int i = 0; i < 500 && process_alive(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return eventually([pid] { return !process_alive(pid); }, std::chrono::seconds(5));
+}
+
+std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> zombies;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const auto stat = read_text(entry.path() / "stat");
+    const auto after_name = stat.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after_name + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (fields >> state >> parent && state == 'Z' && parent == ::getpid()) {
+      zombies.push_back(static_cast<pid_t>(std::stol(name)));
+    }
   }
-  return !process_alive(pid);
+  return zombies;
 }
 
 }  // namespace norvel::testing

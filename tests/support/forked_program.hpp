@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <vector>
 
 namespace norvel::testing {
 
@@ -22,5 +23,9 @@ void kill_program(pid_t program);
 
 // Waits up to five seconds for a process to be gone; true when it is.
 bool wait_until_gone(pid_t pid);
+
+// Children of this process that have ended but were never reaped (Linux,
+// read from /proc).
+std::vector<pid_t> zombie_children();
 
 }  // namespace norvel::testing
