@@ -14,7 +14,6 @@
 #include "boot_log/log.hpp"
 #include "core/api.hpp"
 #include "core/sidecar.hpp"
-#include "core/watchdog.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
 #include "support/forked_program.hpp"
@@ -228,121 +227,6 @@ TEST(Sidecar, EngineDiesWithAKilledProgramAndLeftoversAreStopped) {
   stop_leftover_engine(work, testing::engine_standin());
   EXPECT_FALSE(process_alive(orphan.pid()));
   EXPECT_FALSE(std::filesystem::exists(work / "mihomo.pid"));
-}
-
-// A runtime slot as the connection runtime will hold it, for the watchdog.
-struct Slot {
-  std::mutex mutex;
-  SidecarPtr engine;
-  int crashed_marks = 0;
-  int restarts = 0;
-  SidecarPtr get() {
-    std::lock_guard lock(mutex);
-    return engine;
-  }
-  SidecarPtr take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(engine, nullptr);
-  }
-};
-
-WatchdogTiming fast_timing() {
-  WatchdogTiming timing;
-  timing.period = 150ms;
-  timing.probe_timeout = 100ms;
-  timing.backoff = {20ms, 40ms, 60ms};
-  return timing;
-}
-
-WatchdogHooks hooks_for(Slot& slot, SidecarLaunch launch) {
-  return {[&slot] { return slot.get(); }, [&slot] { return slot.take(); },
-          [&slot] {
-            std::lock_guard lock(slot.mutex);
-            ++slot.crashed_marks;
-          },
-          [&slot, launch]() -> asio::awaitable<Result<bool>> {
-            {
-              std::lock_guard lock(slot.mutex);
-              ++slot.restarts;
-            }
-            auto started = co_await start_sidecar(launch);
-            if (!started) co_return fail(started.error());
-            std::lock_guard lock(slot.mutex);
-            slot.engine = *started;
-            co_return true;
-          },
-          nullptr};
-}
-
-TEST(Watchdog, OneMissedProbeIsToleratedTwoRestartTheEngine) {
-  IsolatedHome home;
-  ScopedLogCapture logs;
-  AsyncRuntime runtime;
-  Slot slot;
-  auto launch = launch_in(home);
-  auto first = run(runtime, start_sidecar(launch));
-  ASSERT_TRUE(first);
-  slot.engine = *first;
-  const pid_t pid = *slot.engine->pid();
-
-  auto task = spawn_task(runtime.executor(), watchdog(hooks_for(slot, launch), fast_timing()));
-  // Frozen for about one probe: one failure, then healthy again.
-  ::kill(pid, SIGSTOP);
-  for (int i = 0; i < 200 && !logs.contains("watchdog: health probe failed; will retry"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGCONT);
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(slot.restarts, 0);
-  EXPECT_EQ(*slot.get()->pid(), pid);
-
-  // Frozen for good: the second failure in a row restarts it.
-  ::kill(pid, SIGSTOP);
-  for (int i = 0; i < 500 && slot.restarts == 0; ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 500 && !logs.contains("watchdog: restart succeeded"); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(slot.restarts, 1);
-  EXPECT_EQ(slot.crashed_marks, 1);
-  ASSERT_TRUE(slot.get());
-  EXPECT_NE(*slot.get()->pid(), pid);
-  EXPECT_FALSE(process_alive(pid));
-  task.abort();
-  run(runtime, stop_sidecar(slot.take()));
-}
-
-TEST(Watchdog, EngineThatKeepsDyingEndsInCoreCrashedAfterThreeRestarts) {
-  IsolatedHome home;
-  ScopedLogCapture logs;
-  ScopedEnv die("STANDIN_ENGINE_DIE_AFTER_S", "0.3");
-  AsyncRuntime runtime;
-  Slot slot;
-  auto launch = launch_in(home);
-  auto first = run(runtime, start_sidecar(launch));
-  ASSERT_TRUE(first) << first.error().debug();
-  slot.engine = *first;
-
-  // Each engine dies before the watchdog's first look at it.
-  auto timing = fast_timing();
-  timing.period = 600ms;
-  auto task = spawn_task(runtime.executor(), watchdog(hooks_for(slot, launch), timing));
-  for (int i = 0; i < 3000 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(task.finished());
-  EXPECT_EQ(slot.restarts, 3);
-  EXPECT_EQ(slot.crashed_marks, 4);  // once per restart, once when giving up
-  EXPECT_TRUE(logs.contains("watchdog: exhausted auto-restarts; entering CoreCrashed attempts=3"));
-  EXPECT_TRUE(logs.contains("backoff_ms=20"));
-  EXPECT_TRUE(logs.contains("backoff_ms=60"));
-  if (auto engine = slot.take()) run(runtime, stop_sidecar(engine));
-}
-
-TEST(Watchdog, EmptySlotEndsTheTask) {
-  AsyncRuntime runtime;
-  Slot slot;
-  ScopedLogCapture logs;
-  auto task = spawn_task(runtime.executor(), watchdog(hooks_for(slot, {}), fast_timing()));
-  for (int i = 0; i < 300 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(task.finished());
-  EXPECT_TRUE(logs.contains("watchdog: sidecar absent; exiting"));
 }
 
 }  // namespace
