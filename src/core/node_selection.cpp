@@ -205,7 +205,8 @@ asio::awaitable<Result<DelayResponse>> delay_test(MihomoApi api, std::string nod
 
 asio::awaitable<StartupChoice> startup_node_selection(MihomoApi api, asio::thread_pool& pool,
                                                       std::chrono::milliseconds file_limit) {
-  auto chosen = co_await choose(api, LastNodeFile{&pool, file_limit});
+  const LastNodeFile last_node{&pool, file_limit};
+  auto chosen = co_await choose(api, last_node);
   const auto member_count = chosen.member_count;
   if (chosen.choice) {
     const auto& choice = *chosen.choice;

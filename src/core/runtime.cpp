@@ -431,7 +431,8 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> VpnRuntime::select_node(st
     diag_line("select_node current_api failed node=" + node + " error=" + api.error().debug());
     co_return fail(api.error());
   }
-  auto selected = co_await api->select_verified(std::string(kSelectorGroup), node);
+  const std::string group(kSelectorGroup);
+  auto selected = co_await api->select_verified(group, node);
   if (!selected) {
     diag_line("select_node verify failed node=" + node + " error=" + selected.error().debug());
     co_return fail(selected.error());
