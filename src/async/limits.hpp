@@ -33,4 +33,17 @@ inline constexpr auto kEngineLogCollect = 10s;
 inline constexpr auto kChildExitPoll = 10ms;
 inline constexpr auto kLeftoverEngineGone = 2s;
 
+// Connection runtime: the engine watchdog, the engine's feeds and the
+// start-up node choice.
+inline constexpr auto kWatchdogPeriod = 2s;
+inline constexpr auto kWatchdogFirstBackoff = 500ms;
+inline constexpr auto kWatchdogSecondBackoff = 2s;
+inline constexpr auto kWatchdogThirdBackoff = 8s;
+inline constexpr auto kFeedConnect = 5s;  // TCP connect and WebSocket handshake
+inline constexpr auto kFeedReconnectPause = 500ms;
+inline constexpr auto kStartupDelayTest = 6s;  // one delay test, whatever the engine does
+// The pool's wait for the subscription download outlasts the connect limit
+// by this much, so the connect limit is what the user sees.
+inline constexpr auto kDownloadWaitMargin = 1s;
+
 }  // namespace norvel::limits

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
+#include "async/task.hpp"
 #include "boot_log/log.hpp"
+#include "core/blocking_step.hpp"
 #include "persistence/config_file.hpp"
 
 namespace norvel {
@@ -19,54 +20,80 @@ namespace asio = boost::asio;
 
 namespace {
 
-const Logger kLog{"core::runtime"};
+const Logger kLog{"core::node_selection"};
 
 bool is_plain_node(const ProxyEntry& entry) {
   return !entry.now && entry.all.empty();
 }
 
-std::optional<std::string> saved_last_node() {
-  auto saved = load_last_node();
-  if (saved) return *saved;
-  kLog.warn("load last node failed", {{"e", saved.error().debug()}});
-  diag_line("load last node failed error=" + saved.error().debug());
-  return std::nullopt;
-}
+// The last-node file, read and written on the blocking pool.
+struct LastNodeFile {
+  asio::thread_pool* pool;
+  std::chrono::milliseconds limit;
 
-void remember(const std::string& node) {
-  if (auto saved = save_last_node(node); !saved) {
-    kLog.warn("save last node failed", {{"e", saved.error().debug()}, {"node", node}});
-    diag_line("save last node failed node=" + node + " error=" + saved.error().debug());
+  asio::awaitable<std::optional<std::string>> load() const {
+    std::function<Result<std::optional<std::string>>()> read = load_last_node;
+    auto saved = co_await blocking_step(*pool, "load_last_node", std::move(read), limit);
+    if (saved) co_return *saved;
+    kLog.warn("load last node failed", {{"e", saved.error().debug()}});
+    diag_line("load last node failed error=" + saved.error().debug());
+    co_return std::nullopt;
   }
-}
+
+  asio::awaitable<void> remember(std::string node) const {
+    std::function<Status()> write = [node] { return save_last_node(node); };
+    auto saved = co_await blocking_step(*pool, "save_last_node", std::move(write), limit);
+    if (!saved) {
+      kLog.warn("save last node failed", {{"e", saved.error().debug()}, {"node", node}});
+      diag_line("save last node failed node=" + node + " error=" + saved.error().debug());
+    }
+  }
+};
 
 struct Choice {
   std::optional<std::string> node;
   std::optional<std::uint32_t> delay;
 };
 
-// Delay tests of the first members, all in flight together under the limiter;
-// results come back in member order.
-asio::awaitable<std::vector<std::optional<std::uint32_t>>> measure(const MihomoApi& api,
+struct Chosen {
+  Result<Choice> choice;
+  std::size_t member_count = 0;
+};
+
+// What the delay tests of one choice share; owned jointly, so a test never
+// reaches into a choice that has gone.
+struct Measurement {
+  Measurement(const asio::any_io_executor& executor, std::size_t n)
+      : limiter(std::make_shared<AsyncSemaphore>(executor, kDelayTestsAtOnce)),
+        done(executor, n),
+        results(n) {}
+  std::shared_ptr<AsyncSemaphore> limiter;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  std::vector<std::optional<std::uint32_t>> results;  // slot i written by test i only
+};
+
+asio::awaitable<void> measure_one(std::shared_ptr<Measurement> shared, MihomoApi api,
+                                  std::string node, std::size_t index) {
+  // Reported however the test ends, so the choice never waits for ever.
+  struct Report {
+    Measurement& shared;
+    ~Report() { shared.done.try_send(boost::system::error_code{}); }
+  } report{*shared};
+  auto measured = co_await delay_test(std::move(api), std::move(node), shared->limiter);
+  if (measured && measured->delay != 0) shared->results[index] = measured->delay;
+}
+
+// Delay tests of the first members, all in flight together under the
+// limiter; results come back in member order. The tests are this
+// coroutine's children: when it is aborted, so are they.
+asio::awaitable<std::vector<std::optional<std::uint32_t>>> measure(MihomoApi api,
                                                                    std::vector<std::string> nodes) {
   auto executor = co_await asio::this_coro::executor;
-  struct Shared {
-    Shared(const asio::any_io_executor& ex, std::size_t n)
-        : limiter(ex, kDelayTestsAtOnce), done(ex, n), results(n) {}
-    AsyncSemaphore limiter;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
-    std::vector<std::optional<std::uint32_t>> results;
-  };
-  auto shared = std::make_shared<Shared>(executor, nodes.size());
+  auto shared = std::make_shared<Measurement>(executor, nodes.size());
+  std::vector<TaskHandle> tests;
+  tests.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    asio::co_spawn(
-        executor,
-        [shared, api, node = nodes[i], i]() -> asio::awaitable<void> {
-          auto measured = co_await delay_test(api, node, shared->limiter);
-          if (measured && measured->delay != 0) shared->results[i] = measured->delay;
-          shared->done.try_send(boost::system::error_code{});
-        },
-        asio::detached);
+    tests.push_back(spawn_task(executor, measure_one(shared, api, nodes[i], i)));
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     co_await shared->done.async_receive(asio::use_awaitable);
@@ -74,27 +101,29 @@ asio::awaitable<std::vector<std::optional<std::uint32_t>>> measure(const MihomoA
   co_return shared->results;
 }
 
-asio::awaitable<Result<Choice>> choose(const MihomoApi& api, std::size_t& member_count) {
+asio::awaitable<Chosen> choose(MihomoApi api, LastNodeFile last_node) {
   const std::string group_name(kSelectorGroup);
   auto proxies = co_await api.proxies();
-  if (!proxies) co_return fail(proxies.error());
+  if (!proxies) co_return Chosen{fail(proxies.error())};
   auto members = group_members(*proxies);
-  member_count = members.size();
-  auto group = proxies->proxies.find(std::string(kSelectorGroup));
+  Chosen chosen{Choice{}, members.size()};
+  auto group = proxies->proxies.find(group_name);
   std::optional<std::string> now =
       group == proxies->proxies.end() ? std::nullopt : group->second.now;
   if (members.empty()) {
-    co_return Choice{now, now ? last_delay(*proxies, *now) : std::nullopt};
+    chosen.choice = Choice{now, now ? last_delay(*proxies, *now) : std::nullopt};
+    co_return chosen;
   }
   auto is_member = [&](const std::string& name) {
     return std::find(members.begin(), members.end(), name) != members.end();
   };
 
-  if (auto saved = saved_last_node(); saved && is_member(*saved)) {
+  if (auto saved = co_await last_node.load(); saved && is_member(*saved)) {
     auto selected = co_await api.select_verified(group_name, *saved);
     if (selected) {
-      remember(*saved);
-      co_return Choice{*saved, *selected};
+      co_await last_node.remember(*saved);
+      chosen.choice = Choice{*saved, *selected};
+      co_return chosen;
     }
     kLog.warn("saved node selection failed", {{"node", *saved}, {"e", selected.error().debug()}});
     diag_line("startup saved node selection failed node=" + *saved +
@@ -114,8 +143,9 @@ asio::awaitable<Result<Choice>> choose(const MihomoApi& api, std::size_t& member
     const auto& node = candidates[*best];
     auto selected = co_await api.select_verified(group_name, node);
     if (selected) {
-      remember(node);
-      co_return Choice{node, *selected ? *selected : delays[*best]};
+      co_await last_node.remember(node);
+      chosen.choice = Choice{node, *selected ? *selected : delays[*best]};
+      co_return chosen;
     }
     kLog.warn("fastest node selection failed", {{"node", node}, {"e", selected.error().debug()}});
     diag_line("startup fastest node selection failed node=" + node +
@@ -123,13 +153,18 @@ asio::awaitable<Result<Choice>> choose(const MihomoApi& api, std::size_t& member
   }
 
   if (now && is_member(*now)) {
-    remember(*now);
-    co_return Choice{*now, last_delay(*proxies, *now)};
+    co_await last_node.remember(*now);
+    chosen.choice = Choice{*now, last_delay(*proxies, *now)};
+    co_return chosen;
   }
   auto selected = co_await api.select_verified(group_name, members.front());
-  if (!selected) co_return fail(selected.error());
-  remember(members.front());
-  co_return Choice{members.front(), *selected};
+  if (!selected) {
+    chosen.choice = fail(selected.error());
+    co_return chosen;
+  }
+  co_await last_node.remember(members.front());
+  chosen.choice = Choice{members.front(), *selected};
+  co_return chosen;
 }
 
 }  // namespace
@@ -156,10 +191,10 @@ NodeSummary node_summary(const ProxiesResponse& proxies) {
 }
 
 asio::awaitable<Result<DelayResponse>> delay_test(MihomoApi api, std::string node,
-                                                  AsyncSemaphore& limiter,
+                                                  std::shared_ptr<AsyncSemaphore> limiter,
                                                   std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto permit = co_await limiter.acquire();
+  auto permit = co_await limiter->acquire();
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome =
       co_await (api.delay(node) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -168,20 +203,23 @@ asio::awaitable<Result<DelayResponse>> delay_test(MihomoApi api, std::string nod
                                    std::to_string(limit.count()) + "ms"));
 }
 
-asio::awaitable<StartupChoice> startup_node_selection(MihomoApi api) {
-  std::size_t member_count = 0;
-  auto chosen = co_await choose(api, member_count);
-  if (chosen) {
-    kLog.info("mihomo startup node selected", {{"current_node", debug_optional(chosen->node)},
-                                               {"current_delay_ms", debug_optional(chosen->delay)},
+asio::awaitable<StartupChoice> startup_node_selection(MihomoApi api, asio::thread_pool& pool,
+                                                      std::chrono::milliseconds file_limit) {
+  const LastNodeFile last_node{&pool, file_limit};
+  auto chosen = co_await choose(api, last_node);
+  const auto member_count = chosen.member_count;
+  if (chosen.choice) {
+    const auto& choice = *chosen.choice;
+    kLog.info("mihomo startup node selected", {{"current_node", debug_optional(choice.node)},
+                                               {"current_delay_ms", debug_optional(choice.delay)},
                                                {"proxy_count", member_count}});
-    diag_line("mihomo startup node selected current_node=" + debug_optional(chosen->node) +
-              " current_delay_ms=" + debug_optional(chosen->delay) +
+    diag_line("mihomo startup node selected current_node=" + debug_optional(choice.node) +
+              " current_delay_ms=" + debug_optional(choice.delay) +
               " proxy_count=" + std::to_string(member_count));
-    co_return StartupChoice{chosen->node, chosen->delay, member_count};
+    co_return StartupChoice{choice.node, choice.delay, member_count};
   }
-  kLog.warn("failed to select startup node", {{"e", chosen.error().debug()}});
-  diag_line("failed to select startup node error=" + chosen.error().debug());
+  kLog.warn("failed to select startup node", {{"e", chosen.choice.error().debug()}});
+  diag_line("failed to select startup node error=" + chosen.choice.error().debug());
   auto proxies = co_await api.proxies();
   if (!proxies) {
     kLog.warn("failed to load mihomo proxies after start", {{"e", proxies.error().debug()}});

@@ -8,7 +8,9 @@
 
 #include "async/blocking.hpp"
 #include "boot_log/log.hpp"
+#include "core/blocking_step.hpp"
 #include "core/node_selection.hpp"
+#include "core/selector_group.hpp"
 #include "ipc/events.hpp"
 #include "persistence/config_file.hpp"
 
@@ -28,6 +30,34 @@ long long whole_seconds(std::chrono::milliseconds duration) {
 // TUN needs the privileged helper, which this build cannot install.
 Status enable_macos_tun() {
   return fail(AppError::helper_missing());
+}
+
+// The engine's work folder under the data directory, created when missing.
+Result<std::filesystem::path> prepare_work_dir() {
+  auto dir = data_dir();
+  if (!dir) {
+    diag_line("data_dir failed error=" + dir.error().debug());
+    return fail(dir.error());
+  }
+  auto clash_dir = *dir / "clash";
+  std::error_code ec;
+  std::filesystem::create_directories(clash_dir, ec);
+  if (ec) {
+    auto error = AppError::io(ec.message());
+    diag_line("create clash_dir failed path=" + clash_dir.string() + " error=" + error.debug());
+    return fail(error);
+  }
+  return clash_dir;
+}
+
+Status collect_work_dir_logs() {
+  auto dir = data_dir();
+  if (!dir) {
+    diag_line("mihomo log collect failed data_dir error=" + dir.error().debug());
+    return {};
+  }
+  collect_mihomo_logs(*dir / "clash");
+  return {};
 }
 
 }  // namespace
@@ -58,11 +88,6 @@ Result<MihomoApi> VpnRuntime::current_api() const {
   return MihomoApi(engine->ctl_port(), engine->secret());
 }
 
-std::filesystem::path VpnRuntime::work_dir() const {
-  auto dir = data_dir();
-  return dir ? *dir / "clash" : std::filesystem::path("clash");
-}
-
 void VpnRuntime::replace_task(TaskHandle& slot, TaskHandle task) {
   TaskHandle old;
   {
@@ -72,35 +97,42 @@ void VpnRuntime::replace_task(TaskHandle& slot, TaskHandle task) {
   old.abort();
 }
 
+void VpnRuntime::abort_task(TaskHandle& slot) {
+  replace_task(slot, TaskHandle{});
+}
+
 void VpnRuntime::abort_background_tasks() {
-  TaskHandle watchdog, traffic, log;
-  {
-    std::lock_guard lock(slots_mutex_);
-    watchdog = std::move(watchdog_task_);
-    traffic = std::move(traffic_task_);
-    log = std::move(log_task_);
-  }
-  // A restart run by the watchdog itself must not cancel its own clean-up;
-  // the watchdog ends by itself once it finds the slot empty.
-  if (restarting_from_watchdog_) {
-    watchdog.detach();
-  } else {
-    watchdog.abort();
-  }
-  traffic.abort();
-  log.abort();
+  abort_task(watchdog_task_);
+  abort_task(traffic_task_);
+  abort_task(log_task_);
+}
+
+void VpnRuntime::spawn_watchdog_locked() {
+  std::weak_ptr<VpnRuntime> weak = weak_from_this();
+  WatchdogHooks hooks;
+  hooks.current = [weak]() -> SidecarPtr {
+    auto self = weak.lock();
+    return self ? self->current_engine() : nullptr;
+  };
+  hooks.restart = [weak](SidecarPtr crashed) {
+    return restart_for_watchdog(weak, std::move(crashed));
+  };
+  hooks.give_up = [weak](SidecarPtr crashed) {
+    return give_up_for_watchdog(weak, std::move(crashed));
+  };
+  replace_task(watchdog_task_,
+               spawn_task(async_.executor(), watchdog(std::move(hooks), options_.watchdog)));
+}
+
+void VpnRuntime::spawn_traffic_stream_locked(const SidecarPtr& engine) {
+  replace_task(traffic_task_,
+               spawn_task(async_.executor(), traffic_stream(app_.broadcaster(), engine->ctl_port(),
+                                                            engine->secret(), options_.streams)));
 }
 
 asio::awaitable<Status> VpnRuntime::platform_step(const char* name, std::function<Status()> step) {
-  auto outcome =
-      co_await blocking(async_.blocking_pool(), std::move(step), options_.platform_step_limit);
-  if (outcome) co_return std::move(*outcome);
-  if (outcome.error().kind == BlockingError::Kind::TimedOut) {
-    co_return fail(AppError::network(std::string(name) + " timed out after " +
-                                     std::to_string(whole_seconds(options_.platform_step_limit)) +
-                                     "s"));
-  }
-  co_return fail(AppError::internal(std::string(name) + " task join: " + outcome.error().detail));
+  co_return co_await blocking_step(async_.blocking_pool(), name, std::move(step),
+                                   options_.platform_step_limit);
 }
 
 asio::awaitable<Status> VpnRuntime::clear_system_proxy() {
@@ -108,54 +140,94 @@ asio::awaitable<Status> VpnRuntime::clear_system_proxy() {
   co_return co_await platform_step("clear_system_proxy", std::move(clear_step));
 }
 
+asio::awaitable<void> VpnRuntime::collect_engine_logs() {
+  // Best effort: a copy that outlasts its limit finishes unobserved.
+  std::function<Status()> collect = collect_work_dir_logs;
+  auto collected = co_await platform_step("collect_mihomo_logs", std::move(collect));
+  static_cast<void>(collected);
+}
+
 asio::awaitable<Result<SidecarPtr>> VpnRuntime::start() {
-  auto started = co_await start_inner();
-  if (!started || !*started) co_return started;
-  replace_task(watchdog_task_,
-               spawn_task(async_.executor(), watchdog(watchdog_hooks(), options_.watchdog)));
-  const auto& engine = *started;
-  replace_task(traffic_task_, spawn_task(async_.executor(), traffic_stream(app_, engine->ctl_port(),
-                                                                           engine->secret())));
+  auto guard = co_await operation_lock_.lock();
+  wants_connection_ = true;
+  co_return co_await connect_locked();
+}
+
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::reconnect_if_wanted() {
+  auto guard = co_await operation_lock_.lock();
+  if (!wants_connection_) {
+    kLog.debug("reconnect skipped: the user disconnected");
+    co_return SidecarPtr{};
+  }
+  co_return co_await connect_locked();
+}
+
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::connect_locked() {
+  // A watchdog left from an engine that is gone has nothing to watch; it
+  // must not take the next engine for its own.
+  if (!current_engine()) abort_task(watchdog_task_);
+  auto started = co_await start_inner_locked();
+  if (started && *started) {
+    // Spawned before the lock goes, so a stop waiting for it finds them.
+    spawn_watchdog_locked();
+    spawn_traffic_stream_locked(*started);
+  }
   co_return started;
 }
 
-WatchdogHooks VpnRuntime::watchdog_hooks() {
-  std::weak_ptr<VpnRuntime> weak = weak_from_this();
-  WatchdogHooks hooks;
-  hooks.current = [weak]() -> SidecarPtr {
-    auto self = weak.lock();
-    return self ? self->current_engine() : nullptr;
-  };
-  hooks.take = [weak]() -> SidecarPtr {
-    auto self = weak.lock();
-    return self ? self->take_engine() : nullptr;
-  };
-  hooks.mark_crashed = [weak] {
-    if (auto self = weak.lock())
-      set_connection_state(self->state_, self->app_, ConnectionState::CoreCrashed);
-  };
-  hooks.restart = [weak]() -> asio::awaitable<Result<bool>> {
-    auto self = weak.lock();
-    if (!self) co_return false;
-    self->restarting_from_watchdog_ = true;
-    auto started = co_await self->start_inner();
-    self->restarting_from_watchdog_ = false;
-    if (!started) co_return fail(started.error());
-    co_return *started != nullptr;
-  };
-  hooks.restarted = [weak](const SidecarPtr& engine) {
-    if (auto self = weak.lock()) {
-      self->replace_task(
-          self->traffic_task_,
-          spawn_task(self->async_.executor(),
-                     traffic_stream(self->app_, engine->ctl_port(), engine->secret())));
-    }
-  };
-  return hooks;
+asio::awaitable<Result<Restart>> VpnRuntime::restart_for_watchdog(std::weak_ptr<VpnRuntime> weak,
+                                                                  SidecarPtr crashed) {
+  auto self = weak.lock();
+  if (!self) co_return Restart::Abandoned;
+  co_return co_await self->restart_after_crash(std::move(crashed));
 }
 
-asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner() {
+asio::awaitable<void> VpnRuntime::give_up_for_watchdog(std::weak_ptr<VpnRuntime> weak,
+                                                       SidecarPtr crashed) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  co_await self->give_up_after_crash(std::move(crashed));
+}
+
+bool VpnRuntime::crash_still_matters_locked(const SidecarPtr& crashed) const {
+  return wants_connection_ && current_engine() == crashed;
+}
+
+asio::awaitable<Result<Restart>> VpnRuntime::restart_after_crash(SidecarPtr crashed) {
   auto guard = co_await operation_lock_.lock();
+  // While the restart waited, the user may have disconnected, or
+  // disconnected and connected again with a new engine.
+  if (!crash_still_matters_locked(crashed)) co_return Restart::Abandoned;
+  crashed.reset();
+  set_connection_state(state_, app_, ConnectionState::CoreCrashed);
+  if (auto engine = take_engine()) co_await stop_sidecar(std::move(engine));
+  auto started = co_await start_inner_locked();
+  if (!started) co_return fail(started.error());
+  if (!*started) co_return Restart::Abandoned;
+  spawn_traffic_stream_locked(*started);
+  co_return Restart::Started;
+}
+
+asio::awaitable<void> VpnRuntime::give_up_after_crash(SidecarPtr crashed) {
+  auto guard = co_await operation_lock_.lock();
+  if (!crash_still_matters_locked(crashed)) co_return;
+  crashed.reset();
+  set_connection_state(state_, app_, ConnectionState::CoreCrashed);
+  // Nothing may keep pointing at the dead engine: not the feeds, and not the
+  // system proxy, which would leave the user without internet. The user's
+  // wish stays, so a later connect or reconnect starts afresh.
+  abort_task(traffic_task_);
+  abort_task(log_task_);
+  auto cleared = co_await clear_system_proxy();
+  if (!cleared) {
+    kLog.warn("crashed-engine cleanup: clear_system_proxy failed",
+              {{"e", cleared.error().debug()}});
+    diag_line("crashed-engine cleanup clear_system_proxy failed error=" + cleared.error().debug());
+  }
+  if (auto engine = take_engine()) co_await stop_sidecar(std::move(engine));
+}
+
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner_locked() {
   kLog.info("vpn start_inner begin");
   diag_line("vpn start_inner begin");
 
@@ -174,28 +246,28 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner() {
   asio::steady_timer limit(co_await asio::this_coro::executor, options_.connect_limit);
   auto outcome =
       co_await (start_after_connecting() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  Result<SidecarPtr> result = SidecarPtr{};
   if (outcome.index() == 0) {
-    auto result = std::get<0>(std::move(outcome));
+    result = std::get<0>(std::move(outcome));
     if (result) co_return result;
-    co_await clean_up_failed_start();
-    set_connection_state(state_, app_, ConnectionState::ConnectFailed);
-    co_return result;
+  } else {
+    // Abandoning the sequence dropped whatever it had not published yet; an
+    // engine spawned but not in the slot was killed with its last reference.
+    auto seconds = std::to_string(whole_seconds(options_.connect_limit));
+    diag_line("vpn start_after_connecting timed out after " + seconds + "s");
+    result = fail(AppError::network("connection start timed out after " + seconds + "s"));
   }
-  // Abandoning the sequence dropped whatever it had not published yet; an
-  // engine spawned but not in the slot was killed with its last reference.
-  auto seconds = std::to_string(whole_seconds(options_.connect_limit));
-  diag_line("vpn start_after_connecting timed out after " + seconds + "s");
-  Result<SidecarPtr> result =
-      fail(AppError::network("connection start timed out after " + seconds + "s"));
-
-  co_await clean_up_failed_start();
+  co_await clean_up_failed_start_locked();
   set_connection_state(state_, app_, ConnectionState::ConnectFailed);
   co_return result;
 }
 
-asio::awaitable<void> VpnRuntime::clean_up_failed_start() {
-  abort_background_tasks();
-  collect_mihomo_logs(work_dir());
+asio::awaitable<void> VpnRuntime::clean_up_failed_start_locked() {
+  // The watchdog is left alone: either there is none (a user's start retired
+  // it) or it is the caller, and ends once it finds the slot empty.
+  abort_task(traffic_task_);
+  abort_task(log_task_);
+  co_await collect_engine_logs();
   auto cleared = co_await clear_system_proxy();
   if (!cleared) {
     kLog.warn("failed-start cleanup: clear_system_proxy failed", {{"e", cleared.error().debug()}});
@@ -205,19 +277,11 @@ asio::awaitable<void> VpnRuntime::clean_up_failed_start() {
 }
 
 asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting() {
-  auto dir = data_dir();
-  if (!dir) {
-    diag_line("data_dir failed error=" + dir.error().debug());
-    co_return fail(dir.error());
-  }
-  const auto clash_dir = *dir / "clash";
-  std::error_code ec;
-  std::filesystem::create_directories(clash_dir, ec);
-  if (ec) {
-    auto error = AppError::io(ec.message());
-    diag_line("create clash_dir failed path=" + clash_dir.string() + " error=" + error.debug());
-    co_return fail(error);
-  }
+  std::function<Result<std::filesystem::path>()> prepare = prepare_work_dir;
+  auto work_dir = co_await blocking_step(async_.blocking_pool(), "prepare work folder",
+                                         std::move(prepare), options_.platform_step_limit);
+  if (!work_dir) co_return fail(work_dir.error());
+  const auto clash_dir = *work_dir;
 
   // The download blocks; it runs on the pool and is abandoned at the connect limit.
   auto load = [&state = state_, keychain = options_.keychain, fetch = options_.subscription] {
@@ -226,7 +290,7 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting() {
   // The connect limit around this whole sequence decides; this wait only
   // has to outlast it.
   auto subscription = co_await blocking(async_.blocking_pool(), std::move(load),
-                                        options_.connect_limit + std::chrono::seconds(1));
+                                        options_.connect_limit + limits::kDownloadWaitMargin);
   if (!subscription) {
     if (subscription.error().kind == BlockingError::Kind::TimedOut) {
       co_return fail(AppError::network("subscription refresh timed out"));
@@ -251,7 +315,7 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting() {
   if (!started) {
     kLog.error("mihomo sidecar start failed", {{"e", started.error().debug()}});
     diag_line("mihomo sidecar start failed error=" + started.error().debug());
-    collect_mihomo_logs(clash_dir);
+    co_await collect_engine_logs();
     co_return fail(started.error());
   }
   SidecarPtr engine = *started;
@@ -275,7 +339,7 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting() {
       auto set = co_await platform_step("set_system_proxy", std::move(set_proxy));
       if (!set) co_return fail(set.error());
       effective = ProxyMode::SystemProxy;
-      save_effective_mode();
+      co_await save_effective_mode();
     }
   } else {
     auto set = co_await platform_step("set_system_proxy", std::move(set_proxy));
@@ -294,7 +358,8 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting() {
     engine_ = engine;
   }
   MihomoApi api(engine->ctl_port(), engine->secret());
-  auto choice = co_await startup_node_selection(std::move(api));
+  auto choice = co_await startup_node_selection(std::move(api), async_.blocking_pool(),
+                                                options_.platform_step_limit);
   set_connection_state(state_, app_, ConnectionState::Connected, choice.node, choice.delay);
   kLog.info("vpn start_inner completed: state connected",
             {{"current_node", debug_optional(choice.node)},
@@ -304,37 +369,45 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting() {
   co_return engine;
 }
 
-void VpnRuntime::save_effective_mode() {
-  bool changed = false;
-  state_.update_settings(
-      [&changed](AppSettings& settings) {
-        changed = settings.mode != ProxyMode::SystemProxy;
-        settings.mode = ProxyMode::SystemProxy;
-      },
-      [&changed](const AppSettings& settings) {
-        if (!changed) return;
-        if (auto saved = save_settings(settings); !saved) {
-          kLog.warn("save effective vpn mode failed",
-                    {{"e", saved.error().debug()}, {"mode", "system_proxy"}});
-          diag_line("save effective vpn mode failed mode=system_proxy error=" +
-                    saved.error().debug());
-        }
-      });
+asio::awaitable<void> VpnRuntime::save_effective_mode() {
+  // The settings outlive the runtime, so a save that outlasts its limit
+  // still has them.
+  std::function<Status()> save = [&state = state_]() -> Status {
+    bool changed = false;
+    return state.update_settings(
+        [&changed](AppSettings& settings) {
+          changed = settings.mode != ProxyMode::SystemProxy;
+          settings.mode = ProxyMode::SystemProxy;
+        },
+        [&changed](const AppSettings& settings) -> Status {
+          if (!changed) return {};
+          return save_settings(settings);
+        });
+  };
+  auto saved = co_await platform_step("save_settings", std::move(save));
+  if (!saved) {
+    kLog.warn("save effective vpn mode failed",
+              {{"e", saved.error().debug()}, {"mode", "system_proxy"}});
+    diag_line("save effective vpn mode failed mode=system_proxy error=" + saved.error().debug());
+  }
+}
+
+asio::awaitable<std::optional<std::string>> VpnRuntime::node_to_show() {
+  if (auto current = state_.snapshot().current_node) co_return current;
+  std::function<Result<std::optional<std::string>>()> load = load_last_node;
+  auto saved = co_await blocking_step(async_.blocking_pool(), "load_last_node", std::move(load),
+                                      options_.platform_step_limit);
+  if (saved) co_return *saved;
+  kLog.warn("load last node failed", {{"e", saved.error().debug()}});
+  diag_line("load last node failed error=" + saved.error().debug());
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> VpnRuntime::stop() {
   auto guard = co_await operation_lock_.lock();
+  wants_connection_ = false;
   diag_line("vpn stop_inner begin");
-  std::optional<std::string> shown = state_.snapshot().current_node;
-  if (!shown) {
-    auto saved = load_last_node();
-    if (saved) {
-      shown = *saved;
-    } else {
-      kLog.warn("load last node failed", {{"e", saved.error().debug()}});
-      diag_line("load last node failed error=" + saved.error().debug());
-    }
-  }
+  auto shown = co_await node_to_show();
   set_connection_state(state_, app_, ConnectionState::Disconnecting);
   abort_background_tasks();
   auto cleared = co_await clear_system_proxy();
@@ -343,7 +416,9 @@ asio::awaitable<void> VpnRuntime::stop() {
     diag_line("clear_system_proxy failed error=" + cleared.error().debug());
   }
   if (auto engine = take_engine()) co_await stop_sidecar(std::move(engine));
-  collect_mihomo_logs(work_dir());
+  // A log stream started while the engine was still in its slot goes too.
+  abort_task(log_task_);
+  co_await collect_engine_logs();
   set_connection_state(state_, app_, ConnectionState::Disconnected, shown);
   diag_line("vpn stop_inner completed state=Disconnected");
 }
@@ -362,7 +437,9 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> VpnRuntime::select_node(st
     diag_line("select_node verify failed node=" + node + " error=" + selected.error().debug());
     co_return fail(selected.error());
   }
-  if (auto saved = save_last_node(node); !saved) {
+  std::function<Status()> save = [node] { return save_last_node(node); };
+  auto saved = co_await platform_step("save_last_node", std::move(save));
+  if (!saved) {
     kLog.warn("save last node failed", {{"e", saved.error().debug()}, {"node", node}});
     diag_line("save last node failed node=" + node + " error=" + saved.error().debug());
   }
@@ -374,21 +451,23 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> VpnRuntime::select_node(st
 }
 
 Status VpnRuntime::start_log_stream(std::string level) {
-  auto engine = current_engine();
-  if (!engine) return fail(AppError::core_not_running());
-  replace_task(log_task_,
-               spawn_task(async_.executor(), log_stream(app_, engine->ctl_port(), engine->secret(),
-                                                        std::move(level))));
+  TaskHandle old;
+  {
+    // One look at the slot: a stop that has taken the engine leaves no room
+    // for a stream to a dead port.
+    std::lock_guard lock(slots_mutex_);
+    if (!engine_) return fail(AppError::core_not_running());
+    old = std::exchange(
+        log_task_, spawn_task(async_.executor(),
+                              log_stream(app_.broadcaster(), engine_->ctl_port(), engine_->secret(),
+                                         std::move(level), options_.streams)));
+  }
+  old.abort();
   return {};
 }
 
 void VpnRuntime::stop_log_stream() {
-  TaskHandle old;
-  {
-    std::lock_guard lock(slots_mutex_);
-    old = std::move(log_task_);
-  }
-  old.abort();
+  abort_task(log_task_);
 }
 
 }  // namespace norvel

@@ -12,14 +12,14 @@ namespace norvel {
 namespace asio = boost::asio;
 
 namespace {
-const Logger kLog{"core::runtime"};
+const Logger kLog{"core::watchdog"};
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<bool> healthy(const SidecarPtr& engine, std::chrono::milliseconds probe_timeout) {
+asio::awaitable<bool> healthy(SidecarPtr engine, std::chrono::milliseconds probe_timeout) {
   auto exited = engine->exit_status();
   if (!exited || *exited) co_return false;
   const MihomoApi api(engine->ctl_port(), engine->secret());
@@ -38,9 +38,7 @@ asio::awaitable<void> watchdog(WatchdogHooks hooks, WatchdogTiming timing) {
       kLog.debug("watchdog: sidecar absent; exiting");
       co_return;
     }
-    bool ok = co_await healthy(engine, timing.probe_timeout);
-    engine.reset();
-    if (ok) {
+    if (co_await healthy(engine, timing.probe_timeout)) {
       consecutive_fails = 0;
       restarts = 0;
       continue;
@@ -53,26 +51,22 @@ asio::awaitable<void> watchdog(WatchdogHooks hooks, WatchdogTiming timing) {
     if (restarts == timing.backoff.size()) {
       kLog.error("watchdog: exhausted auto-restarts; entering CoreCrashed",
                  {{"attempts", restarts}});
-      hooks.mark_crashed();
+      co_await hooks.give_up(std::move(engine));
       co_return;
     }
     auto backoff = timing.backoff[restarts++];
     kLog.warn("watchdog: mihomo crash detected; backing off before restart",
               {{"attempt", restarts}, {"backoff_ms", backoff.count()}});
     co_await sleep_for(backoff);
-    hooks.mark_crashed();
-    if (auto crashed = hooks.take()) {
-      co_await stop_sidecar(std::move(crashed), timing.stop_wait);
-    }
-    auto restarted = co_await hooks.restart();
-    if (restarted) {
-      if (*restarted) {
-        if (auto fresh = hooks.current(); fresh && hooks.restarted) hooks.restarted(fresh);
-      }
-      kLog.info("watchdog: restart succeeded", {{"attempt", restarts}});
-    } else {
+    auto restarted = co_await hooks.restart(std::move(engine));
+    if (!restarted) {
       kLog.error("watchdog: restart failed",
                  {{"e", restarted.error().debug()}, {"attempt", restarts}});
+    } else if (*restarted == Restart::Abandoned) {
+      kLog.debug("watchdog: the crashed engine is no longer wanted; exiting");
+      co_return;
+    } else {
+      kLog.info("watchdog: restart succeeded", {{"attempt", restarts}});
     }
     consecutive_fails = 0;
   }

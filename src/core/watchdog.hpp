@@ -5,38 +5,42 @@
 #include <chrono>
 #include <functional>
 
+#include "async/limits.hpp"
 #include "core/sidecar.hpp"
 #include "state/app_error.hpp"
 
 namespace norvel {
 
+enum class Restart {
+  Started,    // a fresh engine is in the slot
+  Abandoned,  // the user let go of the connection, or another engine took its place
+};
+
 // What the watchdog needs from the connection runtime that owns the engine.
+// The runtime decides under its operation lock whether a crashed engine is
+// still wanted; the watchdog only watches and counts.
 struct WatchdogHooks {
   // A reference to the engine in the runtime's slot; null when the slot is empty.
   std::function<SidecarPtr()> current;
-  // Takes the engine out of the slot (null when empty).
-  std::function<SidecarPtr()> take;
-  // Marks the connection CoreCrashed (no node, no delay).
-  std::function<void()> mark_crashed;
-  // Starts a fresh engine into the slot; true when one was started.
-  std::function<boost::asio::awaitable<Result<bool>>()> restart;
-  // Called after a successful restart with the new engine (the traffic
-  // stream follows its new controller port).
-  std::function<void(const SidecarPtr&)> restarted;
+  // The engine crashed: CoreCrashed, stop it, start a fresh one (and its
+  // traffic feed). Nothing happens when the crash no longer matters.
+  std::function<boost::asio::awaitable<Result<Restart>>(SidecarPtr crashed)> restart;
+  // Restarts ran out: CoreCrashed, and let go of the dead engine and
+  // everything pointing at it.
+  std::function<boost::asio::awaitable<void>(SidecarPtr crashed)> give_up;
 };
 
 struct WatchdogTiming {
-  std::chrono::milliseconds period{2000};
-  std::chrono::milliseconds probe_timeout{5000};
-  std::array<std::chrono::milliseconds, 3> backoff{std::chrono::milliseconds(500),
-                                                   std::chrono::milliseconds(2000),
-                                                   std::chrono::milliseconds(8000)};
-  std::chrono::milliseconds stop_wait{2000};
+  std::chrono::milliseconds period = limits::kWatchdogPeriod;
+  std::chrono::milliseconds probe_timeout = limits::kControllerCall;
+  std::array<std::chrono::milliseconds, 3> backoff{
+      limits::kWatchdogFirstBackoff, limits::kWatchdogSecondBackoff, limits::kWatchdogThirdBackoff};
 };
 
 // Probes the engine every period; two failures in a row count as a crash and
 // restart it, at most three times without a healthy probe in between. Ends
-// when the slot is empty, when restarts are exhausted, or when aborted.
+// when the slot is empty, when restarts are exhausted or abandoned, or when
+// aborted.
 boost::asio::awaitable<void> watchdog(WatchdogHooks hooks, WatchdogTiming timing = {});
 
 }  // namespace norvel

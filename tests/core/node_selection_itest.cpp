@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "async/runtime.hpp"
+#include "async/task.hpp"
 #include "core/node_selection.hpp"
 #include "persistence/config_file.hpp"
+#include "support/async_run.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -116,11 +122,8 @@ class FakeController {
 
 StartupChoice choose(const FakeController& controller) {
   AsyncRuntime runtime;
-  auto future =
-      asio::co_spawn(runtime.executor(), startup_node_selection(MihomoApi(controller.port(), "")),
-                     asio::use_future);
-  EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
-  return future.get();
+  return testing::run(
+      runtime, startup_node_selection(MihomoApi(controller.port(), ""), runtime.blocking_pool()));
 }
 
 TEST(StartupNodeSelection, Table) {
@@ -217,9 +220,8 @@ TEST(StartupNodeSelection, UnreachableControllerYieldsNoNode) {
     closed = gone.port();
   }
   AsyncRuntime runtime;
-  auto choice = asio::co_spawn(runtime.executor(), startup_node_selection(MihomoApi(closed, "")),
-                               asio::use_future)
-                    .get();
+  auto choice =
+      testing::run(runtime, startup_node_selection(MihomoApi(closed, ""), runtime.blocking_pool()));
   EXPECT_EQ(choice.node, std::nullopt);
   EXPECT_EQ(choice.delay, std::nullopt);
   auto diag = testing::read_text(home.log_dir() / "diagnostic.log");
@@ -227,6 +229,103 @@ TEST(StartupNodeSelection, UnreachableControllerYieldsNoNode) {
             std::string::npos)
       << diag;
   EXPECT_NE(diag.find("failed to load mihomo proxies after start"), std::string::npos);
+}
+
+// A controller whose delay tests never answer, and which notices when the
+// client hangs up on one.
+class StallingController {
+ public:
+  StallingController() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    accepting_ = std::thread([this] {
+      while (true) {
+        auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(*socket, ec);
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        sockets_.push_back(socket);
+        serving_.emplace_back([this, socket] { serve(*socket); });
+      }
+    });
+  }
+  ~StallingController() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accepting_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& socket : sockets_) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    }
+    for (auto& thread : serving_) thread.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int delay_tests_held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  int delay_tests_dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
+
+ private:
+  void serve(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    asio::streambuf head;
+    asio::read_until(socket, head, "\r\n\r\n", ec);
+    if (ec) return;
+    std::string line;
+    std::istream(&head) >> line >> line;  // the request target
+    if (line == "/proxies") {
+      nlohmann::json proxies;
+      std::vector<std::string> all = {"A", "B", "C", "D", "E"};
+      proxies["PROXY"] = {{"name", "PROXY"}, {"type", "Selector"}, {"now", "A"}, {"all", all}};
+      for (const auto& name : all) proxies[name] = {{"name", name}, {"type", "Shadowsocks"}};
+      const std::string body = nlohmann::json{{"proxies", proxies}}.dump();
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      asio::write(socket, asio::buffer(reply), ec);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++held_;
+    }
+    char byte;
+    while (!ec) socket.read_some(asio::buffer(&byte, 1), ec);
+    std::lock_guard lock(mutex_);
+    ++dropped_;
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread accepting_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
+  std::vector<std::thread> serving_;
+  int held_ = 0;
+  int dropped_ = 0;
+};
+
+asio::awaitable<void> choose_and_forget(MihomoApi api, asio::thread_pool& pool) {
+  co_await startup_node_selection(std::move(api), pool);
+}
+
+// The delay tests belong to the choice that started them: when a connect is
+// abandoned, its tests go with it instead of holding the engine's
+// controller until their own limits.
+TEST(StartupNodeSelection, AbortingTheChoiceAbortsItsDelayTests) {
+  testing::IsolatedHome home;
+  StallingController controller;
+  AsyncRuntime runtime;
+  auto choice = spawn_task(runtime.executor(), choose_and_forget(MihomoApi(controller.port(), ""),
+                                                                 runtime.blocking_pool()));
+  ASSERT_TRUE(testing::eventually([&] { return controller.delay_tests_held() == 5; }));
+  choice.abort();
+  // Well inside the 5 s the tests would otherwise wait for the engine.
+  EXPECT_TRUE(testing::eventually([&] { return controller.delay_tests_dropped() == 5; }, 3s))
+      << controller.delay_tests_dropped();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 
 #include "async/runtime.hpp"
 #include "boot_log/log.hpp"
@@ -19,6 +20,7 @@ namespace norvel {
 namespace {
 
 namespace asio = boost::asio;
+using testing::eventually;
 using testing::process_alive;
 using testing::run;
 using namespace std::chrono_literals;
@@ -26,10 +28,62 @@ using testing::FakeSystemProxy;
 using testing::HttpRequest;
 using testing::HttpResponse;
 
+// Holds whoever passes it while closed, and tells how many are held.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.wait(lock, [this] { return open_; });
+    --held_;
+  }
+  bool holding() const {
+    std::lock_guard lock(mutex_);
+    return held_ > 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int held_ = 0;
+};
+
+// The recording proxy, with gates on set and clear and a switch that makes
+// every later set fail.
+class ControlledProxy : public FakeSystemProxy {
+ public:
+  Status set(const std::string& host, std::uint16_t port) override {
+    sets.pass();
+    if (refuse_sets) return fail(AppError::internal("proxy refused"));
+    return FakeSystemProxy::set(host, port);
+  }
+  Status clear() override {
+    clears.pass();
+    return FakeSystemProxy::clear();
+  }
+
+  Gate sets;
+  Gate clears;
+  std::atomic<bool> refuse_sets{false};
+};
+
 // One signed-in program with a subscription server, the engine stand-in and
 // a recording system proxy.
 struct Rig {
-  explicit Rig(std::function<HttpResponse(const HttpRequest&)> subscription = nullptr)
+  explicit Rig(std::function<HttpResponse(const HttpRequest&)> subscription = nullptr,
+               std::function<void(VpnRuntimeOptions&)> adjust = nullptr)
       : server(subscription ? std::move(subscription) : [](const HttpRequest&) {
           HttpResponse r;
           r.body = testing::tiny_subscription();
@@ -41,9 +95,16 @@ struct Rig {
     options.program = testing::engine_standin();
     options.connect_limit = 20s;
     options.subscription = {2s, std::vector<std::string>{}};
+    // A quick watchdog; the back-offs stay apart so the log tells them apart.
+    options.watchdog.period = 150ms;
+    options.watchdog.backoff = {20ms, 40ms, 60ms};
+    options.streams.reconnect_pause = 20ms;
+    if (adjust) adjust(options);
     runtime = std::make_shared<VpnRuntime>(async, state, app, proxy, options);
   }
   ~Rig() {
+    proxy->sets.open();
+    proxy->clears.open();
     run(async, runtime->stop());
     async.shutdown();  // nothing may run once the members below start going away
   }
@@ -55,10 +116,27 @@ struct Rig {
     }
     return out;
   }
+  // The states announced after the first `skip` ones.
+  std::vector<std::string> states_after(std::size_t skip) const {
+    auto all = states();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(skip, all.size())), all.end()};
+  }
   std::string diagnostics() const { return testing::read_text(home.log_dir() / "diagnostic.log"); }
   bool engine_pid_file() const {
     return std::filesystem::exists(home.data_dir() / "clash/mihomo.pid");
   }
+  pid_t engine_pid() const {
+    auto engine = runtime->current_engine();
+    return engine ? engine->pid().value_or(-1) : -1;
+  }
+  // Kills the running engine the way a crash would and returns its pid.
+  pid_t crash_engine() const {
+    const pid_t pid = engine_pid();
+    EXPECT_GT(pid, 0);
+    if (pid > 0) ::kill(pid, SIGKILL);
+    return pid;
+  }
+  ConnectionState connection() const { return state.snapshot().state; }
 
   testing::IsolatedHome home;
   testing::LoopbackHttpServer server;
@@ -67,9 +145,21 @@ struct Rig {
   std::shared_ptr<testing::RecordingBroadcaster> broadcaster =
       std::make_shared<testing::RecordingBroadcaster>();
   AppHandle app;
-  std::shared_ptr<FakeSystemProxy> proxy = std::make_shared<FakeSystemProxy>();
+  std::shared_ptr<ControlledProxy> proxy = std::make_shared<ControlledProxy>();
   std::shared_ptr<VpnRuntime> runtime;
 };
+
+// Nothing keeps running for an engine that is gone: no feed retrying its
+// port, no watchdog looking for it. A leftover stream would warn every 20 ms.
+void expect_nothing_left_running(const ScopedLogCapture& logs) {
+  EXPECT_FALSE(eventually(
+      [&] {
+        return logs.contains("ws connect / read failed") || logs.contains("watchdog:") ||
+               logs.contains("vpn start_inner begin");
+      },
+      600ms))
+      << "something still runs for the stopped engine";
+}
 
 TEST(VpnRuntime, ConnectsSetsTheProxyAndDisconnects) {
   Rig rig;
@@ -84,6 +174,7 @@ TEST(VpnRuntime, ConnectsSetsTheProxyAndDisconnects) {
             (std::vector<std::string>{"set 127.0.0.1:" + std::to_string(engine->mixed_port())}));
   EXPECT_EQ(rig.states(), (std::vector<std::string>{"Connecting", "Connected"}));
   EXPECT_EQ(*load_last_node(), snapshot.current_node);
+  EXPECT_TRUE(rig.runtime->wants_connection());
 
   // A second start while connected starts nothing and changes nothing.
   auto again = run(rig.async, rig.runtime->start());
@@ -100,6 +191,7 @@ TEST(VpnRuntime, ConnectsSetsTheProxyAndDisconnects) {
             (ConnectionSnapshot{ConnectionState::Disconnected, snapshot.current_node, {}}));
   EXPECT_EQ(rig.proxy->calls().back(), "clear");
   EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_FALSE(rig.runtime->wants_connection());
 }
 
 TEST(VpnRuntime, TwoQuickStartsRunOneEngine) {
@@ -143,21 +235,17 @@ TEST(VpnRuntime, FailedStartsCleanUp) {
     SCOPED_TRACE(c.name);
     std::optional<testing::ScopedEnv> fault;
     if (c.env_fault) fault.emplace("STANDIN_ENGINE_FAIL", *c.env_fault);
-    bool hang = std::string(c.name) == "subscription server hangs";
-    Rig rig([hang](const HttpRequest&) {
-      HttpResponse r;
-      r.never_answer = hang;
-      r.body = testing::tiny_subscription();
-      return r;
-    });
-    if (hang) {
-      // Rebuild with a short connect limit and a long download limit.
-      VpnRuntimeOptions options;
-      options.program = testing::engine_standin();
-      options.connect_limit = 700ms;
-      options.subscription = {2s, std::vector<std::string>{}};
-      rig.runtime = std::make_shared<VpnRuntime>(rig.async, rig.state, rig.app, rig.proxy, options);
-    }
+    const bool hang = std::string(c.name) == "subscription server hangs";
+    Rig rig(
+        [hang](const HttpRequest&) {
+          HttpResponse r;
+          r.never_answer = hang;
+          r.body = testing::tiny_subscription();
+          return r;
+        },
+        [hang](VpnRuntimeOptions& options) {
+          if (hang) options.connect_limit = 700ms;  // far below the download's own limit
+        });
     c.arrange(rig);
     auto started = run(rig.async, rig.runtime->start());
     ASSERT_FALSE(started);
@@ -216,6 +304,223 @@ TEST(VpnRuntime, ManualSelectionWhileDisconnectedFailsAndEmitsNothing) {
   EXPECT_EQ(rig.state.snapshot().state, ConnectionState::Connected);
   EXPECT_EQ(rig.broadcaster->events().back().first, "node-changed");
   EXPECT_EQ(*load_last_node(), "JP");
+}
+
+// The user presses Disconnect while the connect is still under way: the
+// disconnect waits for it and wins, and nothing of the new engine (feeds,
+// watchdog) survives it.
+TEST(VpnRuntime, DisconnectWhileConnectingWinsAndLeavesNothingRunning) {
+  Gate download;
+  download.close();
+  Rig rig([&download](const HttpRequest&) {
+    download.pass();
+    HttpResponse r;
+    r.body = testing::tiny_subscription();
+    return r;
+  });
+  auto connecting = asio::co_spawn(rig.async.executor(), rig.runtime->start(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return download.holding(); }));
+  EXPECT_EQ(rig.connection(), ConnectionState::Connecting);
+  auto stopping = asio::co_spawn(rig.async.executor(), rig.runtime->stop(), asio::use_future);
+  download.open();
+
+  auto started = connecting.get();
+  stopping.get();
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().debug());
+  const pid_t pid = *(*started)->pid();
+  ScopedLogCapture after_stop;
+  EXPECT_EQ(rig.states(),
+            (std::vector<std::string>{"Connecting", "Connected", "Disconnecting", "Disconnected"}));
+  EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(rig.engine_pid_file());
+  EXPECT_EQ(rig.proxy->calls().back(), "clear");
+  EXPECT_FALSE(rig.runtime->wants_connection());
+  expect_nothing_left_running(after_stop);
+}
+
+// A crashed engine is restarted, announced as CoreCrashed, then Connecting,
+// then Connected, with the proxy moved to the new engine's port.
+TEST(VpnRuntime, ACrashedEngineIsRestartedAndAnnouncedInOrder) {
+  Rig rig;
+  ScopedLogCapture logs;
+  ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+  const auto before = rig.states().size();
+  const pid_t crashed = rig.crash_engine();
+
+  ASSERT_TRUE(eventually([&] { return logs.contains("watchdog: restart succeeded"); }));
+  EXPECT_EQ(rig.states_after(before),
+            (std::vector<std::string>{"CoreCrashed", "Connecting", "Connected"}));
+  auto engine = rig.runtime->current_engine();
+  ASSERT_TRUE(engine);
+  EXPECT_NE(*engine->pid(), crashed);
+  EXPECT_FALSE(process_alive(crashed));
+  EXPECT_EQ(rig.proxy->calls().back(), "set 127.0.0.1:" + std::to_string(engine->mixed_port()));
+  EXPECT_TRUE(logs.contains("backoff_ms=20"));
+}
+
+// A restart that cannot start an engine ends in ConnectFailed with
+// everything cleaned up, and the watchdog leaves.
+TEST(VpnRuntime, AFailedRestartEndsInConnectFailed) {
+  Rig rig;
+  ScopedLogCapture logs;
+  ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+  const auto before = rig.states().size();
+  rig.proxy->refuse_sets = true;
+  const pid_t crashed = rig.crash_engine();
+
+  ASSERT_TRUE(eventually([&] { return logs.contains("watchdog: sidecar absent; exiting"); }));
+  EXPECT_TRUE(logs.contains("watchdog: restart failed"));
+  EXPECT_EQ(rig.states_after(before),
+            (std::vector<std::string>{"CoreCrashed", "Connecting", "ConnectFailed"}));
+  EXPECT_EQ(rig.connection(), ConnectionState::ConnectFailed);
+  EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_FALSE(rig.engine_pid_file());
+  EXPECT_FALSE(process_alive(crashed));
+  EXPECT_EQ(rig.proxy->calls().back(), "clear");
+}
+
+// Disconnect against a restart in both orders: while the watchdog backs off
+// (the restart never comes), and while the restart holds the operation lock
+// (it finishes, then the disconnect takes everything down). Either way the
+// user ends disconnected with no engine.
+TEST(VpnRuntime, DisconnectRacingAWatchdogRestartEndsDisconnected) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds backoff;
+    bool hold_restart;
+    std::vector<std::string> states;
+  };
+  const std::vector<Case> cases = {
+      {"during the back-off", 400ms, false, {"Disconnecting", "Disconnected"}},
+      {"while the restart holds the lock",
+       20ms,
+       true,
+       {"CoreCrashed", "Connecting", "Connected", "Disconnecting", "Disconnected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(nullptr, [&c](VpnRuntimeOptions& options) {
+      options.watchdog.backoff = {c.backoff, c.backoff, c.backoff};
+    });
+    ScopedLogCapture logs;
+    ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+    const auto before = rig.states().size();
+    if (c.hold_restart) rig.proxy->sets.close();
+    const pid_t crashed = rig.crash_engine();
+    if (c.hold_restart) {
+      ASSERT_TRUE(eventually([&] { return rig.proxy->sets.holding(); }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return logs.contains("mihomo crash detected"); }));
+    }
+    auto stopping = asio::co_spawn(rig.async.executor(), rig.runtime->stop(), asio::use_future);
+    rig.proxy->sets.open();
+    stopping.get();
+    auto last_engine_pid = rig.engine_pid();
+
+    ScopedLogCapture after_stop;
+    EXPECT_EQ(rig.states_after(before), c.states);
+    EXPECT_EQ(rig.connection(), ConnectionState::Disconnected);
+    EXPECT_EQ(last_engine_pid, -1);
+    EXPECT_FALSE(rig.engine_pid_file());
+    EXPECT_FALSE(process_alive(crashed));
+    EXPECT_EQ(rig.proxy->calls().back(), "clear");
+    expect_nothing_left_running(after_stop);
+  }
+}
+
+// A reconnect nobody asked for just now (network back, machine awake) waits
+// for the operation lock like anything else; when it gets it after a
+// Disconnect it must do nothing.
+TEST(VpnRuntime, AReconnectQueuedBehindADisconnectDoesNothing) {
+  Rig rig;
+  ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+  rig.proxy->clears.close();
+  auto stopping = asio::co_spawn(rig.async.executor(), rig.runtime->stop(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return rig.proxy->clears.holding(); }));
+  auto reconnecting =
+      asio::co_spawn(rig.async.executor(), rig.runtime->reconnect_if_wanted(), asio::use_future);
+  rig.proxy->clears.open();
+  stopping.get();
+  auto reconnected = reconnecting.get();
+
+  ASSERT_TRUE(reconnected);
+  EXPECT_FALSE(*reconnected) << "no engine was started after the Disconnect";
+  EXPECT_EQ(rig.connection(), ConnectionState::Disconnected);
+  EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_EQ(rig.states().back(), "Disconnected");
+}
+
+// What the reconnect does after each way a connection can end.
+TEST(VpnRuntime, ReconnectFollowsWhatTheUserLastAskedFor) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> arrange;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"never connected", [](Rig&) {}, false},
+      {"disconnected by the user",
+       [](Rig& rig) {
+         ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+         run(rig.async, rig.runtime->stop());
+       },
+       false},
+      {"the last connect failed",
+       [](Rig& rig) {
+         rig.proxy->refuse_sets = true;
+         ASSERT_FALSE(run(rig.async, rig.runtime->start()));
+         rig.proxy->refuse_sets = false;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.arrange(rig);
+    auto reconnected = run(rig.async, rig.runtime->reconnect_if_wanted());
+    ASSERT_TRUE(reconnected) << reconnected.error().debug();
+    EXPECT_EQ(static_cast<bool>(*reconnected), c.starts);
+    EXPECT_EQ(rig.connection() == ConnectionState::Connected, c.starts);
+  }
+}
+
+// When restarts run out the dead engine leaves its slot and the system proxy
+// stops pointing at it; the state stays CoreCrashed until the user or the
+// reconnect starts afresh.
+TEST(VpnRuntime, GivingUpAfterRestartsReleasesTheDeadEngineAndTheProxy) {
+  Rig rig(nullptr, [](VpnRuntimeOptions& options) {
+    // Room for the test to kill each restarted engine before its first probe.
+    options.watchdog.period = 600ms;
+  });
+  ScopedLogCapture logs;
+  ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+  std::vector<pid_t> crashed{rig.crash_engine()};
+  for (int restart = 1; restart <= 3; ++restart) {
+    ASSERT_TRUE(eventually([&] {
+      const pid_t pid = rig.engine_pid();
+      return pid > 0 && pid != crashed.back();
+    })) << "restart "
+        << restart;
+    crashed.push_back(rig.crash_engine());
+  }
+  ASSERT_TRUE(eventually([&] { return logs.contains("exhausted auto-restarts"); }));
+  ASSERT_TRUE(eventually([&] { return rig.engine_pid_file() == false; }));
+  ASSERT_TRUE(eventually([&] { return rig.proxy->calls().back() == "clear"; }));
+
+  EXPECT_EQ(rig.connection(), ConnectionState::CoreCrashed);
+  EXPECT_EQ(rig.states().back(), "CoreCrashed");
+  EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_EQ(*rig.proxy->current(), std::nullopt);
+  for (pid_t pid : crashed) EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(rig.runtime->wants_connection()) << "the user did not disconnect";
+
+  // The reconnect after a wake or a network change starts cleanly.
+  auto reconnected = run(rig.async, rig.runtime->reconnect_if_wanted());
+  ASSERT_TRUE(reconnected && *reconnected) << (reconnected ? "" : reconnected.error().debug());
+  EXPECT_EQ(rig.connection(), ConnectionState::Connected);
+  EXPECT_EQ(rig.proxy->calls().back(),
+            "set 127.0.0.1:" + std::to_string((*reconnected)->mixed_port()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "boot_log/log.hpp"
 #include "core/sidecar.hpp"
 #include "core/streams.hpp"
+#include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
 #include "support/fake_hosts.hpp"
 #include "support/http_server.hpp"
@@ -26,17 +27,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::RecordingBroadcaster;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 std::vector<nlohmann::json> payloads(const RecordingBroadcaster& broadcaster,
                                      std::string_view name) {
@@ -82,23 +74,59 @@ class ScriptedFeed {
   std::thread thread_;
 };
 
-TEST(TrafficStream, FramesBecomeEventsAndABadFrameIsOnlyAWarning) {
-  ScopedLogCapture logs;
-  ScriptedFeed feed(
-      {R"({"up":10,"down":20})", "not json at all", R"({"up":30,"down":40,"upTotal":9})"});
-  auto broadcaster = std::make_shared<RecordingBroadcaster>();
-  AppHandle app(broadcaster, nullptr);
-  AsyncRuntime runtime;
-  auto task = spawn_task(runtime.executor(), traffic_stream(app, feed.port(), ""));
-  ASSERT_TRUE(eventually([&] { return logs.contains("traffic ws closed by peer"); }));
-  task.abort();
+// Both feeds through the one relay loop: good frames become events in
+// order, a frame that is not JSON is only a warning carrying the raw text.
+TEST(Streams, FramesBecomeEventsAndABadFrameIsOnlyAWarning) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(std::shared_ptr<Broadcaster>, std::uint16_t)> stream;
+    std::vector<std::string> frames;
+    std::string_view event;
+    std::vector<std::string> expected;
+    std::string decode_warning;
+    std::string close_log;  // empty: a close frame is not logged
+  };
+  const std::vector<Case> cases = {
+      {"traffic",
+       [](std::shared_ptr<Broadcaster> events, std::uint16_t port) {
+         return traffic_stream(std::move(events), port, "");
+       },
+       {R"({"up":10,"down":20})", "not json at all", R"({"up":30,"down":40,"upTotal":9})"},
+       "traffic-update",
+       {R"({"up":10,"down":20})", R"({"up":30,"down":40})"},
+       "norvel_desktop_shell_lib::core::traffic: traffic frame decode failed",
+       "traffic ws closed by peer frame=\"code=1000 reason=\""},
+      {"logs",
+       [](std::shared_ptr<Broadcaster> events, std::uint16_t port) {
+         return log_stream(std::move(events), port, "", "debug");
+       },
+       {R"({"type":"info","payload":"hello"})", "not json at all",
+        R"({"type":"warning","payload":"dial failed"})"},
+       "mihomo-log",
+       {R"({"kind":"info","payload":"hello"})", R"({"kind":"warning","payload":"dial failed"})"},
+       "norvel_desktop_shell_lib::core::logs: log frame decode failed",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture logs;
+    ScriptedFeed feed(c.frames);
+    auto broadcaster = std::make_shared<RecordingBroadcaster>();
+    AsyncRuntime runtime;
+    auto task = spawn_task(runtime.executor(), c.stream(broadcaster, feed.port()));
+    ASSERT_TRUE(eventually([&] {
+      return payloads(*broadcaster, c.event).size() == c.expected.size() &&
+             logs.contains(c.decode_warning) && (c.close_log.empty() || logs.contains(c.close_log));
+    }));
+    task.abort();
 
-  auto traffic = payloads(*broadcaster, "traffic-update");
-  ASSERT_EQ(traffic.size(), 2u);
-  EXPECT_EQ(traffic[0].dump(), R"({"down":20,"up":10})");
-  EXPECT_EQ(traffic[1].dump(), R"({"down":40,"up":30})");
-  EXPECT_TRUE(logs.contains("traffic frame decode failed"));
-  EXPECT_TRUE(logs.contains("payload=\"not json at all\""));
+    auto events = payloads(*broadcaster, c.event);
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      auto expected = nlohmann::json::parse(c.expected[i]);
+      for (const auto& [key, value] : expected.items()) EXPECT_EQ(events[i][key], value) << key;
+    }
+    EXPECT_TRUE(logs.contains("payload=\"not json at all\""));
+  }
 }
 
 TEST(Streams, WithTheEngineGoneEachRetryWarns) {
@@ -110,10 +138,9 @@ TEST(Streams, WithTheEngineGoneEachRetryWarns) {
     closed = gone.port();
   }
   auto broadcaster = std::make_shared<RecordingBroadcaster>();
-  AppHandle app(broadcaster, nullptr);
   AsyncRuntime runtime;
-  auto traffic = spawn_task(runtime.executor(), traffic_stream(app, closed, "s", {100ms}));
-  auto log = spawn_task(runtime.executor(), log_stream(app, closed, "s", "info", {100ms}));
+  auto traffic = spawn_task(runtime.executor(), traffic_stream(broadcaster, closed, "s", {100ms}));
+  auto log = spawn_task(runtime.executor(), log_stream(broadcaster, closed, "s", "info", {100ms}));
   auto count = [&](std::string_view text) {
     std::size_t n = 0;
     for (const auto& line : logs.lines()) n += line.find(text) != std::string::npos;
@@ -159,12 +186,13 @@ TEST(Streams, ADownloadThroughTheEngineShowsUpAsTrafficAndLogs) {
   auto engine = *started;
 
   auto broadcaster = std::make_shared<RecordingBroadcaster>();
-  AppHandle app(broadcaster, nullptr);
-  auto traffic =
-      spawn_task(runtime.executor(), traffic_stream(app, engine->ctl_port(), engine->secret()));
-  auto log =
-      spawn_task(runtime.executor(), log_stream(app, engine->ctl_port(), engine->secret(), "info"));
-  std::this_thread::sleep_for(300ms);  // let both feeds connect
+  auto traffic = spawn_task(runtime.executor(),
+                            traffic_stream(broadcaster, engine->ctl_port(), engine->secret()));
+  auto log = spawn_task(runtime.executor(),
+                        log_stream(broadcaster, engine->ctl_port(), engine->secret(), "info"));
+  // The feed sends a frame a second once connected; bytes moved before that
+  // would not be counted.
+  ASSERT_TRUE(eventually([&] { return !payloads(*broadcaster, "traffic-update").empty(); }));
 
   const std::string blob(300000, 'x');
   testing::LoopbackHttpServer origin([&](const testing::HttpRequest&) {
@@ -181,7 +209,13 @@ TEST(Streams, ADownloadThroughTheEngineShowsUpAsTrafficAndLogs) {
     return sum;
   };
   EXPECT_TRUE(eventually([&] { return downloaded() >= blob.size(); })) << downloaded();
-  EXPECT_TRUE(eventually([&] { return !payloads(*broadcaster, "mihomo-log").empty(); }));
+  // Every relayed connection is logged; should the log feed have connected
+  // after the download, the next one shows up.
+  EXPECT_TRUE(eventually([&] {
+    if (!payloads(*broadcaster, "mihomo-log").empty()) return true;
+    download_through_proxy(engine->mixed_port(), origin.base_url() + "/again");
+    return false;
+  }));
   auto first_log = payloads(*broadcaster, "mihomo-log").front();
   EXPECT_TRUE(first_log["kind"].is_string());
   EXPECT_TRUE(first_log["payload"].is_string());
