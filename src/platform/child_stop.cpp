@@ -42,9 +42,8 @@ asio::awaitable<Result<std::optional<ExitStatus>>> kill_and_wait(ChildProcess ch
         continue;
       }
     }
-    asio::steady_timer pause(
-        executor, std::min<asio::steady_timer::duration>(limits::kChildExitPoll,
-                                                         deadline.expiry() - now));
+    asio::steady_timer pause(executor, std::min<asio::steady_timer::duration>(
+                                           limits::kChildExitPoll, deadline.expiry() - now));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
