@@ -17,4 +17,12 @@ inline constexpr auto kReachabilityProbe = 5s;
 inline constexpr auto kServiceRequest = 5s;
 inline constexpr auto kCleanQuit = 5s;
 
+// Command surface: a keychain call (it may wait on a prompt), a window
+// operation carried out on the main thread, a launch-at-login change, the
+// subscription refresh command (several candidates of kSubscriptionDownload).
+inline constexpr auto kKeychainCall = 10s;
+inline constexpr auto kWindowCall = 5s;
+inline constexpr auto kLaunchAtLoginChange = 10s;
+inline constexpr auto kSubscriptionRefreshCommand = 45s;
+
 }  // namespace norvel::limits
