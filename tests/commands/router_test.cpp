@@ -3,6 +3,7 @@
 #include <set>
 
 #include "commands/harness.hpp"
+#include "commands/logs.hpp"
 #include "commands/mod.hpp"
 
 namespace norvel {
@@ -201,6 +202,19 @@ TEST(CommandRouter, ReadersAnswerFromTheState) {
   EXPECT_EQ(present["sizeBytes"], 12);
   EXPECT_EQ(present["exists"], true);
   EXPECT_GT(present["modifiedAtMs"].get<std::uint64_t>(), 1'600'000'000'000u);
+}
+
+TEST(LogStreamLevel, OnlyTheEnginesWordsReachTheStream) {
+  EXPECT_EQ(*commands::logs::stream_level(std::nullopt), "info");
+  for (const char* level : {"debug", "info", "warning", "error", "silent"}) {
+    EXPECT_EQ(*commands::logs::stream_level(level), level);
+  }
+  for (const char* level : {"INFO", "warn", "", "info&secret=x", "info "}) {
+    SCOPED_TRACE(level);
+    auto refused = commands::logs::stream_level(level);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), AppError::internal(std::string("invalid log level: ") + level));
+  }
 }
 
 }  // namespace
