@@ -46,4 +46,12 @@ inline constexpr auto kStartupDelayTest = 6s;  // one delay test, whatever the e
 // by this much, so the connect limit is what the user sees.
 inline constexpr auto kDownloadWaitMargin = 1s;
 
+// Command surface: a keychain call (it may wait on a prompt), a window
+// operation carried out on the main thread, a launch-at-login change, the
+// subscription refresh command (several candidates of kSubscriptionDownload).
+inline constexpr auto kKeychainCall = 10s;
+inline constexpr auto kWindowCall = 5s;
+inline constexpr auto kLaunchAtLoginChange = 10s;
+inline constexpr auto kSubscriptionRefreshCommand = 45s;
+
 }  // namespace norvel::limits

@@ -1,0 +1,40 @@
+#include "commands/subscription.hpp"
+
+namespace norvel::commands::subscription {
+
+boost::asio::awaitable<Result<Json>> refresh(CommandEnv env, Args) {
+  auto& services = env.services();
+  auto credentials = services.credentials;
+  SubscribeUrlStore keychain = [credentials] {
+    return credentials->keyring()->read_subscribe_url();
+  };
+  auto download = run_blocking(
+      services, "subscription refresh",
+      [&state = services.state, keychain, options = services.subscription] {
+        return refresh_subscription(state, keychain, options);
+      },
+      limits::kSubscriptionRefreshCommand);
+  auto refreshed = co_await std::move(download);
+  if (!refreshed) co_return fail(refreshed.error());
+  // The node addresses came from the file just replaced; the next delay
+  // test reads them anew instead of probing old servers.
+  services.state.set_node_endpoints({});
+  co_return null_result();
+}
+
+boost::asio::awaitable<Result<Json>> cached(CommandEnv env, Args) {
+  auto look = run_blocking(
+      env.services(), "subscription cached",
+      []() -> Result<bool> {
+        auto path = subscription_path();
+        if (!path) return fail(path.error());
+        std::error_code ec;
+        return std::filesystem::exists(*path, ec);
+      },
+      limits::kBlockingPlatformStep);
+  auto found = co_await std::move(look);
+  if (!found) co_return fail(found.error());
+  co_return Json(*found);
+}
+
+}  // namespace norvel::commands::subscription

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/limits.hpp"
+#include "state/app_error.hpp"
+
+namespace norvel {
+
+// One of the page's requests to the service.
+struct ServiceRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout = limits::kServiceRequest;
+};
+
+// The service's answer exactly as it came: any status, header names in lower
+// case (repeats joined with ", "), the body as text.
+struct ServiceResponse {
+  long status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// The page's {method, url, headers, body, timeoutMs}: body as text, or any
+// other JSON value sent as its JSON text. A malformed request is refused with
+// the reason.
+Expected<ServiceRequest, std::string> service_request_from_json(const nlohmann::json& request);
+// {status, headers, body} for the page.
+nlohmann::ordered_json service_response_json(const ServiceResponse& response);
+
+// Performs the page's service requests with libcurl on the blocking pool.
+// Only URLs under the service's base URLs are fetched: the same scheme, host
+// and port, and a path inside the base's path. Redirects are handed back to
+// the page, never followed, so no answer can lead elsewhere.
+class ServiceFetch {
+ public:
+  ServiceFetch(boost::asio::thread_pool& pool, std::vector<std::string> base_urls);
+
+  // A refused URL or request is a Permission error; a transport failure or
+  // time-out a Network error. Every HTTP answer, 4xx and 5xx included, is a
+  // response.
+  boost::asio::awaitable<Result<ServiceResponse>> fetch(ServiceRequest request) const;
+
+  bool allows(std::string_view url) const;
+
+ private:
+  struct Base {
+    std::string scheme;
+    std::string host;
+    long port = 0;
+    std::string path;  // without a trailing "/"
+  };
+
+  boost::asio::thread_pool& pool_;
+  std::vector<Base> bases_;
+};
+
+// The longest a page may ask one request to wait.
+inline constexpr std::chrono::milliseconds kServiceFetchMaxTimeout{60000};
+
+}  // namespace norvel

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "async/runtime.hpp"
+#include "ipc/service_fetch.hpp"
+#include "support/async_run.hpp"
+#include "support/panel_standin.hpp"
+
+namespace norvel {
+namespace {
+
+TEST(ServiceFetch, RefusesEveryUrlOutsideTheServiceBases) {
+  AsyncRuntime async;
+  const std::string panel = "http://127.0.0.1:48123";
+  ServiceFetch fetch(async.blocking_pool(),
+                     {panel, "https://api.norvel.example", "https://h.example/panel/"});
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {panel + "/api/v1/guest/comm/config", true},
+      {"HTTPS://API.Norvel.example/api/v1/user/info?x=1", true},
+      {"https://api.norvel.example:443/api", true},
+      {"https://h.example/panel", true},
+      {"https://h.example/panel/api/v1/x", true},
+      {"http://evil.example/", false},
+      {"file:///etc/passwd", false},
+      {"https://127.0.0.1:48123/api/v1/guest/comm/config", false},  // base host, other scheme
+      {"http://api.norvel.example/api", false},
+      {"http://127.0.0.1:48124/api/v1", false},  // base host, other port
+      {"https://api.norvel.example:8443/api", false},
+      {"https://api.norvel.example.evil.com/api", false},  // host only starts like a base's
+      {"http://127.0.0.1.evil.example:48123/", false},
+      {"https://api.norvel.example@evil.example/api", false},
+      {"https://h.example/panelx", false},
+      {"https://h.example/panel/../admin", false},
+      {"https://h.example/", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(fetch.allows(c.url), c.allowed);
+    if (c.allowed) continue;
+    auto refused = testing::run(async, fetch.fetch({"GET", c.url, {}, std::nullopt}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppError::Kind::Permission);
+    EXPECT_NE(refused.error().message().find("is not under a service base URL"), std::string::npos);
+  }
+}
+
+// The page's error handling reads the service's own status and body.
+TEST(ServiceFetch, PassesEveryAnswerThroughUnchanged) {
+  AsyncRuntime async;
+  testing::PanelStandin panel;
+  ServiceFetch fetch(async.blocking_pool(), {panel.base_url()});
+  const std::string api = panel.base_url() + "/api/v1";
+
+  auto request = service_request_from_json(
+      {{"method", "post"},
+       {"url", api + "/passport/auth/login"},
+       {"headers", {{"Accept", "application/json"}}},
+       {"body", {{"email", "demo@norvelvpn.test"}, {"password", "short12"}}}});
+  ASSERT_TRUE(request) << request.error();
+  auto invalid = testing::run(async, fetch.fetch(*request));
+  ASSERT_TRUE(invalid) << invalid.error().debug();
+  EXPECT_EQ(invalid->status, 422);
+  auto body = nlohmann::json::parse(invalid->body);
+  EXPECT_TRUE(body.contains("errors"));
+  EXPECT_FALSE(body.contains("status"));
+  EXPECT_EQ(invalid->headers["content-type"].rfind("application/json", 0), 0u);
+
+  long direct_status = 0;
+  auto direct = testing::http_get(api + "/user/info", "", &direct_status);
+  auto unauthorised = testing::run(
+      async, fetch.fetch({"GET", api + "/user/info", {{"Authorization", "Bearer nope"}}, {}}));
+  ASSERT_TRUE(unauthorised);
+  EXPECT_EQ(unauthorised->status, 401);
+  EXPECT_EQ(unauthorised->status, direct_status);
+  EXPECT_EQ(unauthorised->body, direct);
+
+  auto json = service_response_json(*unauthorised);
+  EXPECT_EQ(json["status"], 401);
+  EXPECT_EQ(json["body"], direct);
+  EXPECT_TRUE(json["headers"].is_object());
+
+  auto login = testing::run(
+      async, fetch.fetch(*service_request_from_json(
+                 {{"method", "POST"},
+                  {"url", api + "/passport/auth/login"},
+                  {"body", R"({"email":"demo@norvelvpn.test","password":"Demo123456"})"}})));
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(login->body)["status"], "success");
+}
+
+TEST(ServiceFetch, TransportFailuresAreNetworkErrors) {
+  AsyncRuntime async;
+  // The discard port: nothing listens there on a test machine.
+  const std::string closed = "http://127.0.0.1:9";
+  ServiceFetch fetch(async.blocking_pool(), {closed});
+  auto failed = testing::run(async, fetch.fetch({"GET", closed + "/api/v1/x", {}, {}}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), AppError::Kind::Network);
+}
+
+TEST(ServiceFetch, MalformedRequestsAreRefusedBeforeSending) {
+  const std::vector<std::pair<nlohmann::json, std::string>> cases = {
+      {{{"url", 5}}, "url must be a string"},
+      {{{"url", "http://x"}, {"method", "TRACE"}}, "method not allowed: TRACE"},
+      {{{"url", "http://x"}, {"headers", {{"X-A", "1\r\nX-B: 2"}}}}, "header not allowed: X-A"},
+      {{{"url", "http://x"}, {"headers", {{"Bad Name", "1"}}}}, "header not allowed: Bad Name"},
+      {{{"url", "http://x"}, {"timeoutMs", 0}},
+       "timeoutMs must be a whole number of milliseconds from 1 to 60000"},
+      {nlohmann::json::array(), "request must be an object"},
+  };
+  for (const auto& [json, reason] : cases) {
+    SCOPED_TRACE(json.dump());
+    auto request = service_request_from_json(json);
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error(), reason);
+  }
+  auto typed = service_request_from_json({{"url", "http://x"}, {"body", {{"a", 1}}}});
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->method, "GET");
+  EXPECT_EQ(typed->body, R"({"a":1})");
+  EXPECT_EQ(
+      typed->headers,
+      (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+}
+
+}  // namespace
+}  // namespace norvel
