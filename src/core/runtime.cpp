@@ -51,12 +51,7 @@ Result<std::filesystem::path> prepare_work_dir() {
 }
 
 Status collect_work_dir_logs() {
-  auto dir = data_dir();
-  if (!dir) {
-    diag_line("mihomo log collect failed data_dir error=" + dir.error().debug());
-    return {};
-  }
-  collect_mihomo_logs(*dir / "clash");
+  norvel::collect_engine_logs();
   return {};
 }
 
@@ -311,6 +306,7 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting() {
   launch.subscription = std::move(**subscription);
   launch.log_level = level;
   launch.readiness_limit = options_.readiness_limit;
+  launch.blocking_pool = &async_.blocking_pool();
   auto started = co_await start_sidecar(std::move(launch));
   if (!started) {
     kLog.error("mihomo sidecar start failed", {{"e", started.error().debug()}});

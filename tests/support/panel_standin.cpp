@@ -29,7 +29,7 @@ std::string perform(CURL* curl, long* status) {
 
 PanelStandin::PanelStandin() {
   auto out = dir_.path() / "stdout.log";
-  auto child = ChildProcess::spawn(
+  auto child = platform::ChildProcess::spawn(
       {"/usr/bin/env",
        {"node",
         (std::filesystem::path(NORVEL_SOURCE_DIR) / "testing/stand-ins/panel/index.js").string(),

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "support/temp_env.hpp"
 
 namespace norvel::testing {
@@ -20,7 +20,7 @@ class PanelStandin {
 
  private:
   TempDir dir_;
-  std::optional<ChildProcess> process_;
+  std::optional<platform::ChildProcess> process_;
   std::string base_url_;
 };
 
