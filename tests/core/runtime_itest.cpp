@@ -465,6 +465,14 @@ TEST(VpnRuntime, ReconnectFollowsWhatTheUserLastAskedFor) {
   };
   const std::vector<Case> cases = {
       {"never connected", [](Rig&) {}, false},
+      {"the connect was refused while signed out",
+       [](Rig& rig) {
+         const auto credentials = rig.state.credentials();
+         rig.state.set_credentials({});
+         ASSERT_FALSE(run(rig.async, rig.runtime->start()));
+         rig.state.set_credentials(credentials);
+       },
+       false},
       {"disconnected by the user",
        [](Rig& rig) {
          ASSERT_TRUE(run(rig.async, rig.runtime->start()));
