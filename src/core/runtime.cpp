@@ -144,8 +144,12 @@ asio::awaitable<void> VpnRuntime::collect_engine_logs() {
 
 asio::awaitable<Result<SidecarPtr>> VpnRuntime::start() {
   auto guard = co_await operation_lock_.lock();
-  wants_connection_ = true;
-  co_return co_await connect_locked();
+  const bool wanted_before = wants_connection_.exchange(true);
+  auto started = co_await connect_locked();
+  // Refused with nobody signed in: nothing was begun that a reconnect
+  // could take up again.
+  if (!started && !state_.token()) wants_connection_ = wanted_before;
+  co_return started;
 }
 
 asio::awaitable<Result<SidecarPtr>> VpnRuntime::reconnect_if_wanted() {

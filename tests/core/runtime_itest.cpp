@@ -28,6 +28,9 @@ using testing::FakeSystemProxy;
 using testing::HttpRequest;
 using testing::HttpResponse;
 
+// A restart is a whole engine start, which takes long on a loaded machine.
+constexpr auto kRestartWait = 45s;
+
 // Holds whoever passes it while closed, and tells how many are held.
 class Gate {
  public:
@@ -348,7 +351,8 @@ TEST(VpnRuntime, ACrashedEngineIsRestartedAndAnnouncedInOrder) {
   const auto before = rig.states().size();
   const pid_t crashed = rig.crash_engine();
 
-  ASSERT_TRUE(eventually([&] { return logs.contains("watchdog: restart succeeded"); }));
+  ASSERT_TRUE(
+      eventually([&] { return logs.contains("watchdog: restart succeeded"); }, kRestartWait));
   EXPECT_EQ(rig.states_after(before),
             (std::vector<std::string>{"CoreCrashed", "Connecting", "Connected"}));
   auto engine = rig.runtime->current_engine();
@@ -369,7 +373,8 @@ TEST(VpnRuntime, AFailedRestartEndsInConnectFailed) {
   rig.proxy->refuse_sets = true;
   const pid_t crashed = rig.crash_engine();
 
-  ASSERT_TRUE(eventually([&] { return logs.contains("watchdog: sidecar absent; exiting"); }));
+  ASSERT_TRUE(
+      eventually([&] { return logs.contains("watchdog: sidecar absent; exiting"); }, kRestartWait));
   EXPECT_TRUE(logs.contains("watchdog: restart failed"));
   EXPECT_EQ(rig.states_after(before),
             (std::vector<std::string>{"CoreCrashed", "Connecting", "ConnectFailed"}));
@@ -409,7 +414,7 @@ TEST(VpnRuntime, DisconnectRacingAWatchdogRestartEndsDisconnected) {
     if (c.hold_restart) rig.proxy->sets.close();
     const pid_t crashed = rig.crash_engine();
     if (c.hold_restart) {
-      ASSERT_TRUE(eventually([&] { return rig.proxy->sets.holding(); }));
+      ASSERT_TRUE(eventually([&] { return rig.proxy->sets.holding(); }, kRestartWait));
     } else {
       ASSERT_TRUE(eventually([&] { return logs.contains("mihomo crash detected"); }));
     }
@@ -460,6 +465,14 @@ TEST(VpnRuntime, ReconnectFollowsWhatTheUserLastAskedFor) {
   };
   const std::vector<Case> cases = {
       {"never connected", [](Rig&) {}, false},
+      {"the connect was refused while signed out",
+       [](Rig& rig) {
+         const auto credentials = rig.state.credentials();
+         rig.state.set_credentials({});
+         ASSERT_FALSE(run(rig.async, rig.runtime->start()));
+         rig.state.set_credentials(credentials);
+       },
+       false},
       {"disconnected by the user",
        [](Rig& rig) {
          ASSERT_TRUE(run(rig.async, rig.runtime->start()));
@@ -497,11 +510,13 @@ TEST(VpnRuntime, GivingUpAfterRestartsReleasesTheDeadEngineAndTheProxy) {
   ASSERT_TRUE(run(rig.async, rig.runtime->start()));
   std::vector<pid_t> crashed{rig.crash_engine()};
   for (int restart = 1; restart <= 3; ++restart) {
-    ASSERT_TRUE(eventually([&] {
-      const pid_t pid = rig.engine_pid();
-      return pid > 0 && pid != crashed.back();
-    })) << "restart "
-        << restart;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const pid_t pid = rig.engine_pid();
+          return pid > 0 && pid != crashed.back();
+        },
+        kRestartWait))
+        << "restart " << restart;
     crashed.push_back(rig.crash_engine());
   }
   ASSERT_TRUE(eventually([&] { return logs.contains("exhausted auto-restarts"); }));

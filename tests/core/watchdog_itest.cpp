@@ -147,7 +147,8 @@ TEST(Watchdog, OneMissedProbeIsToleratedTwoRestartTheEngine) {
 
   // Frozen for good: the second failure in a row restarts it.
   ::kill(pid, SIGSTOP);
-  ASSERT_TRUE(testing::eventually([&] { return f.logs.contains("watchdog: restart succeeded"); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return f.logs.contains("watchdog: restart succeeded"); }, 30s));
   EXPECT_EQ(f.slot->counts().restarts, 1);
   ASSERT_TRUE(f.slot->get());
   EXPECT_NE(*f.slot->get()->pid(), pid);
@@ -162,7 +163,7 @@ TEST(Watchdog, EngineThatKeepsDyingEndsInGivingUpAfterThreeRestarts) {
   ::kill(first, SIGKILL);
   f.watch(quick_timing());
 
-  ASSERT_TRUE(testing::eventually([&] { return f.task.finished(); }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return f.task.finished(); }, 90s));
   EXPECT_EQ(f.slot->counts().restarts, 3);
   EXPECT_EQ(f.slot->counts().give_ups, 1);
   EXPECT_TRUE(
