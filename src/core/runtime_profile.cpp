@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "boot_log/log.hpp"
+#include "core/selector_group.hpp"
 #include "core/yaml/emit.hpp"
 #include "core/yaml/parse.hpp"
 
@@ -18,8 +19,6 @@ using yaml::Node;
 // Policies a group may always name.
 constexpr std::array<std::string_view, 4> kBuiltinPolicies = {"DIRECT", "REJECT", "REJECT-DROP",
                                                               "PASS"};
-// The selector group the node commands drive.
-constexpr std::string_view kSelectorGroup = "PROXY";
 constexpr std::size_t kDroppedShown = 8;
 
 // Unicode White_Space: the engine trims rule parts and numbers with this set.
