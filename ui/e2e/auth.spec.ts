@@ -1,9 +1,9 @@
 import type { Page } from '@playwright/test';
 import { expect, test } from './support/fixtures';
+import type { Panel } from './support/servers';
 
 // Whole flows through the built page; a loaded machine needs more than the default.
 test.describe.configure({ timeout: 60_000 });
-import type { Panel } from './support/servers';
 
 const DEMO = 'demo@norvelvpn.test';
 const PASSWORD = 'Demo123456';
