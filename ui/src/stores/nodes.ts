@@ -101,11 +101,10 @@ export const useNodesStore = defineStore('nodes', () => {
       } catch (failure) {
         catalogueError = failure;
       }
-      if (catalogue.length > 0) {
-        list.value = mergeCatalogue(catalogue, lastUsable);
-        // With nothing listable yet the page keeps saying it is loading.
-        if (hasListable.value) loading.value = false;
-      }
+      if (catalogue.length > 0) list.value = mergeCatalogue(catalogue, lastUsable);
+      // Whatever can be listed now is shown while the usable list is awaited;
+      // with nothing listable the page keeps saying it is loading.
+      if (hasListable.value) loading.value = false;
 
       const [usable, engine] = await connectable;
       try {

@@ -81,6 +81,21 @@ describe('node list refresh', () => {
     expect(native.commands()).toContain('subscription_refresh');
   });
 
+  it('a failed catalogue leaves the nodes shown while the usable list is awaited', async () => {
+    const nodes = useNodesStore();
+    engine.resolve([]);
+    await nodes.refresh();
+    answers['/user/server/list'] = () => broken('no catalogue');
+    engine = deferred<EngineNode[]>();
+    const refreshing = nodes.refresh({ remote: true });
+    await drain();
+    expect(nodes.loading).toBe(false);
+    expect(listedNames()).toEqual(['节点 2', '节点 4']);
+    engine.resolve([]);
+    await refreshing;
+    expect(listedNames()).toEqual(['节点 2', '节点 4']);
+  });
+
   it('a first refresh whose usable sources both fail says the nodes could not be fetched', async () => {
     answers['/user/server/fetch'] = () => broken('server busy');
     engine.reject({ kind: 'Core', message: 'engine down' });
