@@ -1,4 +1,4 @@
-import type { AppSettings, ConnectionSnapshot, NativeBridge, Unlisten, WindowStack } from './types';
+import type { AppSettings, ConnectionSnapshot, EngineNode, NativeBridge, Unlisten, WindowStack } from './types';
 
 // Stands in for the native side in a plain browser (development and browser
 // tests). It keeps the session, connection, settings and window stack the way
@@ -17,6 +17,10 @@ export interface FakeConfig {
   fail?: Record<string, unknown>;
   /** commands that never answer */
   hang?: string[];
+  /** the engine's node list (`nodes_list`) */
+  engineNodes?: EngineNode[];
+  /** node name → what a delay test measures (null: no answer); names not listed measure null */
+  delays?: Record<string, number | null>;
 }
 
 export interface FakeCall {
@@ -33,6 +37,8 @@ export interface FakeControl {
     connection: ConnectionSnapshot;
     settings: AppSettings;
     windowStack: WindowStack;
+    engineNodes: EngineNode[];
+    delays: Record<string, number | null>;
   };
   emit(event: string, payload?: unknown): void;
 }
@@ -78,6 +84,8 @@ export function installFakeBridge(): NativeBridge & { serviceBases?: readonly st
       },
       settings: { ...defaultSettings, ...config.settings },
       windowStack: { loginOpen: false, onboardingOpen: false, ...config.windowStack },
+      engineNodes: [...(config.engineNodes ?? [])],
+      delays: { ...config.delays },
     },
     emit(event, payload = null) {
       // Native events arrive on a later turn, never inside the call that caused them.
@@ -130,7 +138,14 @@ export function installFakeBridge(): NativeBridge & { serviceBases?: readonly st
       return null;
     },
     window_stack_get: () => ({ ...s.windowStack }),
-    window_show_main: () => null,
+    window_show_main: (a) => {
+      // The native side moves the main window's page to an accepted path.
+      const path = a.path;
+      if (typeof path === 'string' && path.startsWith('/') && !path.startsWith('//') && !path.includes('\0')) {
+        control.emit('navigate', { path });
+      }
+      return null;
+    },
     window_show_login: () => null,
     window_close_onboarding: () => null,
     window_apply_close_choice: () => null,
@@ -138,7 +153,25 @@ export function installFakeBridge(): NativeBridge & { serviceBases?: readonly st
     system_open_url: () => null,
     system_check_helper: () => 'not_installed',
     system_check_for_update: () => null,
-    nodes_list: () => [],
+    nodes_list: () => s.engineNodes.map((node) => ({ ...node })),
+    nodes_test_delay: (a) => {
+      if (!a.name) throw { kind: 'Internal', message: 'empty node name' };
+      return s.delays[String(a.name)] ?? null;
+    },
+    nodes_test_all: () => {
+      const names = new Set([...s.engineNodes.map((node) => node.name), ...Object.keys(s.delays)]);
+      return [...names].map((name) => ({ name, delayMs: s.delays[name] ?? null }));
+    },
+    nodes_select: (a) => {
+      if (!a.name) throw { kind: 'Internal', message: 'empty node name' };
+      const name = String(a.name);
+      const delayMs = s.delays[name] ?? null;
+      // Selecting with the engine stopped starts the connection first.
+      if (s.connection.state !== 'Connected') setConnection({ state: 'Connected', currentNode: name, currentDelayMs: delayMs });
+      else s.connection = { ...s.connection, currentNode: name, currentDelayMs: delayMs };
+      control.emit('node-changed', { name, delayMs });
+      return null;
+    },
     subscription_refresh: () => null,
   };
 
@@ -153,7 +186,11 @@ export function installFakeBridge(): NativeBridge & { serviceBases?: readonly st
       if (command in control.fail) return Promise.reject(control.fail[command]);
       const handler = commands[command];
       if (!handler) return Promise.reject(`Command ${command} not found`);
-      return Promise.resolve(handler(args));
+      try {
+        return Promise.resolve(handler(args));
+      } catch (error) {
+        return Promise.reject(error);
+      }
     },
     listen(event, handler): Promise<Unlisten> {
       const set = listeners.get(event) ?? new Set();

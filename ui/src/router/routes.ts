@@ -42,7 +42,7 @@ export const routes: RouteRecordRaw[] = [
     component: () => import('@/views/HomeView.vue'),
     meta: { requiresAuth: true, keepAlive: true },
   },
-  pending('/nodes', 'nodes', 'nodes.title', topLevel),
+  { path: '/nodes', name: 'nodes', component: () => import('@/views/NodesView.vue'), ...topLevel },
   pending('/vip', 'vip', 'vip.title', topLevel),
   {
     path: '/profile',
@@ -61,7 +61,11 @@ export const routes: RouteRecordRaw[] = [
       pending('notices/:id', 'notice-detail', 'notices.title', { props: numberId }),
       pending('devices', 'devices', 'devices.title'),
       pending('settings', 'settings', 'settings.title'),
-      pending('settings/change-password', 'settings-change-password', 'change_password.title'),
+      {
+        path: 'settings/change-password',
+        name: 'settings-change-password',
+        component: () => import('@/views/ChangePasswordView.vue'),
+      },
       pending('settings/about', 'settings-about', 'about.title'),
       pending('settings/advanced', 'settings-advanced', 'advanced.title'),
       pending('settings/advanced/profiles', 'advanced-profiles', 'advanced.profiles'),
