@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "async/limits.hpp"
 #include "async/runtime.hpp"
 #include "boot_log/log.hpp"
 #include "core/crash_recovery.hpp"
@@ -66,13 +67,16 @@ TEST(CrashRecovery, AKilledConnectedProgramLeavesNoEngineAndTheProxyIsRepaired) 
     AppHandle app;
     VpnRuntimeOptions options;
     options.program = testing::engine_standin();
-    options.subscription = {2s, std::vector<std::string>{}};
+    // A loaded machine may be slow; the download's own limit is not under test here.
+    options.subscription = {limits::kSubscriptionDownload, std::vector<std::string>{}};
     auto runtime =
         std::make_shared<VpnRuntime>(async, state, app, platform::make_system_proxy(), options);
     auto started = asio::co_spawn(async.executor(), runtime->start(), asio::use_future).get();
     report(started && *started ? *(*started)->pid() : -1);
   });
   const pid_t engine = forked.engine;
+  // A program that could not connect waits forever; it must not outlive the test.
+  if (engine <= 0) testing::kill_program(forked.program);
   ASSERT_GT(engine, 0) << "the program connected";
   EXPECT_EQ(GnomeSettingsHome::get("org.gnome.system.proxy", "mode"), "'manual'");
 
@@ -119,6 +123,7 @@ TEST(CrashRecovery, AKillWhileTheProxyIsWrittenLeavesNothingPointingAtTheDeadPor
       }).detach();
       report(::getpid());
     });
+    if (writer.engine <= 0) testing::kill_program(writer.program);
     ASSERT_GT(writer.engine, 0) << "the writer started";
     std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
     testing::kill_program(writer.program);

@@ -62,13 +62,27 @@ TEST(LinuxProxy, CurrentNeedsManualModeAndAnHttpHost) {
   EXPECT_EQ(*on, (ProxyEndpoint{"10.1.2.3", 3128}));
 }
 
-TEST(LinuxProxy, WriteThatDoesNotPersistIsAFailure) {
-  // dconf with no session bus takes the write, warns and drops it.
-  GnomeSettingsHome settings;
-  ScopedEnv dconf("GSETTINGS_BACKEND", "dconf");
-  auto set = GnomeSystemProxy().set("127.0.0.1", 7890);
-  ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), AppError::internal("gsettings: proxy settings did not persist"));
+TEST(LinuxProxy, SettingsNoOtherProgramSeesAreAFailure) {
+  struct Case {
+    const char* backend;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Takes the write, warns that it has no session bus, and drops it.
+      {"dconf", "gsettings: proxy settings did not persist"},
+      // Keeps the write inside this process.
+      {"memory",
+       "GNOME proxy settings unavailable: the memory settings backend keeps them inside this "
+       "program"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backend);
+    GnomeSettingsHome settings;
+    ScopedEnv backend("GSETTINGS_BACKEND", c.backend);
+    auto set = GnomeSystemProxy().set("127.0.0.1", 7890);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), AppError::internal(c.error)) << set.error().debug();
+  }
 }
 
 TEST(LinuxProxy, MissingSchemaIsAClearErrorNotACrash) {
@@ -89,8 +103,7 @@ TEST(LinuxProxy, MissingSchemaIsAClearErrorNotACrash) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no compiled schemas", empty.path(),
-       "GNOME proxy settings unavailable: "},
+      {"no compiled schemas", empty.path(), "GNOME proxy settings unavailable: "},
       {"other schemas only", other.path(),
        "GNOME proxy settings unavailable: schema org.gnome.system.proxy is not installed"},
   };

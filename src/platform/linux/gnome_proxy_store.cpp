@@ -83,22 +83,32 @@ std::filesystem::path user_config_dir() {
 }
 
 // GIO keeps one default backend per process, picked by GSETTINGS_BACKEND
-// when it is first needed, and its keyfile backend notices other programs'
-// changes only through a main loop. So when the keyfile backend is asked
-// for, each call opens the file GIO would use and reads it as it is now.
-struct Backend {
-  GObjectPtr<GSettingsBackend> backend;
-  bool is_default = false;
-};
-Backend open_backend() {
-  if (const char* name = std::getenv("GSETTINGS_BACKEND");
-      name && std::string_view(name) == "keyfile") {
-    const auto file = user_config_dir() / "glib-2.0" / "settings" / "keyfile";
-    return {
-        GObjectPtr<GSettingsBackend>(g_keyfile_settings_backend_new(file.c_str(), "/", nullptr)),
-        false};
-  }
-  return {GObjectPtr<GSettingsBackend>(g_settings_backend_get_default()), true};
+// when it is first needed. Its keyfile backend (asked for, or GIO's fallback
+// without dconf) notices other programs' changes only through a main loop,
+// so each call opens that file itself and reads it as it is now. The memory
+// backend keeps settings inside this program, where no other program reads
+// them. Resolved before a call pushes its own context, so that a default
+// backend created here belongs to the process's main context.
+using SharedBackend = GObjectPtr<GSettingsBackend>;  // null: a keyfile of the call's own
+Result<SharedBackend> process_backend() {
+  const char* name = std::getenv("GSETTINGS_BACKEND");
+  const std::string_view asked = name ? name : "";
+  const auto in_memory = [] {
+    return fail(unavailable("the memory settings backend keeps them inside this program"));
+  };
+  if (asked == "keyfile") return SharedBackend();
+  if (asked == "memory") return in_memory();
+  SharedBackend backend(g_settings_backend_get_default());
+  const std::string_view type =
+      g_type_name_from_instance(reinterpret_cast<GTypeInstance*>(backend.get()));
+  if (type == "GMemorySettingsBackend") return in_memory();
+  if (type == "GKeyfileSettingsBackend") return SharedBackend();
+  return backend;
+}
+
+GObjectPtr<GSettingsBackend> own_keyfile_backend() {
+  const auto file = user_config_dir() / "glib-2.0" / "settings" / "keyfile";
+  return GObjectPtr<GSettingsBackend>(g_keyfile_settings_backend_new(file.c_str(), "/", nullptr));
 }
 
 Result<SourcePtr> schema_source(const std::optional<std::filesystem::path>& schema_dir) {
@@ -144,14 +154,14 @@ class Session {
  public:
   enum class Mode { Read, OneChange };
 
-  Status open(const std::optional<std::filesystem::path>& schema_dir, Mode mode) {
+  Status open(const std::optional<std::filesystem::path>& schema_dir, Mode mode,
+              SharedBackend shared) {
     auto source = schema_source(schema_dir);
     if (!source) return fail(source.error());
     auto schema = proxy_schema(source->get());
     if (!schema) return fail(schema.error());
-    Backend backend = open_backend();
-    default_backend_ = backend.is_default;
-    backend_ = std::move(backend.backend);
+    default_backend_ = shared != nullptr;
+    backend_ = default_backend_ ? std::move(shared) : own_keyfile_backend();
     root_.reset(g_settings_new_full(schema->get(), backend_.get(), nullptr));
     // Children made after this share the root's delayed backend, so one
     // apply writes all of them.
@@ -194,8 +204,10 @@ GnomeProxyStore::GnomeProxyStore(std::optional<std::filesystem::path> schema_dir
     : schema_dir_(std::move(schema_dir)) {}
 
 Result<GnomeProxySettings> GnomeProxyStore::read() const {
+  auto backend = process_backend();
+  if (!backend) return fail(backend.error());
   Session session;
-  if (auto opened = session.open(schema_dir_, Session::Mode::Read); !opened) {
+  if (auto opened = session.open(schema_dir_, Session::Mode::Read, std::move(*backend)); !opened) {
     return fail(opened.error());
   }
   GnomeProxySettings settings;
@@ -210,8 +222,11 @@ Result<GnomeProxySettings> GnomeProxyStore::read() const {
 }
 
 Status GnomeProxyStore::write(const GnomeProxyWrite& change) const {
+  auto backend = process_backend();
+  if (!backend) return fail(backend.error());
   Session session;
-  if (auto opened = session.open(schema_dir_, Session::Mode::OneChange); !opened) {
+  if (auto opened = session.open(schema_dir_, Session::Mode::OneChange, std::move(*backend));
+      !opened) {
     return fail(opened.error());
   }
   for (const auto& write : change.protocols) {
