@@ -15,7 +15,7 @@ boost::asio::awaitable<Result<Json>> refresh(CommandEnv env, Args) {
       },
       limits::kSubscriptionRefreshCommand);
   auto refreshed = co_await std::move(download);
-  if (!refreshed) co_return fail(refreshed.error());
+  if (!refreshed) co_return fail(refreshed.error().error);
   // The node addresses came from the file just replaced; the next delay
   // test reads them anew instead of probing old servers.
   services.state.set_node_endpoints({});
