@@ -10,12 +10,14 @@ boost::asio::awaitable<Result<Json>> refresh(CommandEnv env, Args) {
   };
   auto download = run_blocking(
       services, "subscription refresh",
-      [&state = services.state, keychain, options = services.subscription] {
-        return refresh_subscription(state, keychain, options);
+      [&state = services.state, keychain, options = services.subscription]() -> Status {
+        auto refreshed = refresh_subscription(state, keychain, options);
+        if (!refreshed) return fail(refreshed.error().error);
+        return {};
       },
       limits::kSubscriptionRefreshCommand);
   auto refreshed = co_await std::move(download);
-  if (!refreshed) co_return fail(refreshed.error().error);
+  if (!refreshed) co_return fail(refreshed.error());
   // The node addresses came from the file just replaced; the next delay
   // test reads them anew instead of probing old servers.
   services.state.set_node_endpoints({});
