@@ -66,10 +66,20 @@ class GatedSink : public spdlog::sinks::base_sink<std::mutex> {
   std::size_t count_ = 0;
 };
 
-// Bytes allocated on the heap by the whole process, every arena.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes export it; GCC ships no header declaring it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes allocated on the heap by the whole process. The sanitizers bring
+// their own allocator, which malloc's own statistics do not see.
 long long heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
   const auto info = ::mallinfo2();
   return static_cast<long long>(info.uordblks + info.hblkhd);
+#endif
 }
 
 TEST(AsyncLogWriter, PastItsBoundTheOldestWaitingLinesAreDropped) {
