@@ -18,6 +18,7 @@
 #include "async/blocking.hpp"
 #include "async/limits.hpp"
 #include "async/runtime.hpp"
+#include "core/runtime.hpp"
 #include "core/subscription.hpp"
 #include "ipc/app_handle.hpp"
 #include "persistence/keyring.hpp"
@@ -50,6 +51,8 @@ struct CommandServices {
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<platform::LaunchAtLogin> launch_at_login;
   std::shared_ptr<platform::UrlOpener> url_opener;
+  // The connection engine; null in tests that never connect.
+  std::shared_ptr<VpnRuntime> runtime;
   // Stops a running connection (engine and system proxy) and waits for it.
   // Sign-out runs it first; the connection engine provides it.
   std::function<boost::asio::awaitable<void>()> stop_connection;
