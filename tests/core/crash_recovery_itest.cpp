@@ -67,6 +67,7 @@ TEST(CrashRecovery, AKilledConnectedProgramLeavesNoEngineAndTheProxyIsRepaired) 
     AppHandle app;
     VpnRuntimeOptions options;
     options.program = testing::engine_standin();
+    options.readiness_limit = testing::kStandinReadiness;
     // A loaded machine may be slow; the download's own limit is not under test here.
     options.subscription = {limits::kSubscriptionDownload, std::vector<std::string>{}};
     auto runtime =

@@ -26,6 +26,7 @@ TEST(EnginePidFile, EngineDiesWithAKilledProgramAndLeftoversAreStopped) {
     AsyncRuntime runtime;
     SidecarLaunch launch;
     launch.program = testing::engine_standin();
+    launch.readiness_limit = testing::kStandinReadiness;
     launch.work_dir = home.data_dir() / "clash";
     launch.subscription = testing::tiny_subscription();
     launch.blocking_pool = &runtime.blocking_pool();

@@ -40,6 +40,7 @@ TEST(PanelSubscription, DownloadsBuildsAndRunsWithReachableNodes) {
   AsyncRuntime runtime;
   SidecarLaunch launch;
   launch.program = testing::engine_standin();
+  launch.readiness_limit = testing::kStandinReadiness;
   launch.work_dir = home.data_dir() / "clash";
   launch.subscription = subscription;
   auto started = asio::co_spawn(runtime.executor(), start_sidecar(launch), asio::use_future).get();

@@ -96,6 +96,7 @@ struct Rig {
     state.set_credentials({"token", server.base_url() + "/api/v1/client/subscribe?token=t0ken"});
     VpnRuntimeOptions options;
     options.program = testing::engine_standin();
+    options.readiness_limit = testing::kStandinReadiness;
     options.connect_limit = 20s;
     options.subscription = {2s, std::vector<std::string>{}};
     // A quick watchdog; the back-offs stay apart so the log tells them apart.

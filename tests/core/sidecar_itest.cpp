@@ -46,6 +46,7 @@ std::size_t count_lines_with(const std::filesystem::path& file, std::string_view
 SidecarLaunch launch_in(const IsolatedHome& home, AsyncRuntime& runtime) {
   SidecarLaunch launch;
   launch.program = testing::engine_standin();
+  launch.readiness_limit = testing::kStandinReadiness;
   launch.work_dir = home.data_dir() / "clash";
   launch.subscription = testing::tiny_subscription();
   launch.blocking_pool = &runtime.blocking_pool();

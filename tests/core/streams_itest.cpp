@@ -179,6 +179,7 @@ TEST(Streams, ADownloadThroughTheEngineShowsUpAsTrafficAndLogs) {
   AsyncRuntime runtime;
   SidecarLaunch launch;
   launch.program = testing::engine_standin();
+  launch.readiness_limit = testing::kStandinReadiness;
   launch.work_dir = home.data_dir() / "clash";
   launch.subscription = testing::tiny_subscription();
   auto started = asio::co_spawn(runtime.executor(), start_sidecar(launch), asio::use_future).get();

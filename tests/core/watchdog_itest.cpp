@@ -101,6 +101,7 @@ WatchdogTiming quick_timing() {
 struct Fixture {
   Fixture() {
     slot->launch.program = testing::engine_standin();
+    slot->launch.readiness_limit = testing::kStandinReadiness;
     slot->launch.work_dir = home.data_dir() / "clash";
     slot->launch.subscription = testing::tiny_subscription();
   }

@@ -25,9 +25,15 @@ const std::string kAwkwardDir = "My App & \"Co\" <x> $HOME 'q' `id`";
 
 platform::ProcessOutput run_tool(const std::string& program, std::vector<std::string> args) {
   auto ran = platform::run_process(
-      {program, std::move(args), std::nullopt, std::chrono::milliseconds(10000)});
+      {program, std::move(args), std::nullopt, std::chrono::milliseconds(30000)});
   EXPECT_TRUE(ran) << program;
   return ran ? *ran : platform::ProcessOutput{};
+}
+
+// Debian's interpreter: a version manager's shim in PATH can take seconds to
+// start on a loaded machine.
+std::string system_python() {
+  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 }
 
 void make_executable(const std::filesystem::path& path, const std::string& script) {
@@ -44,11 +50,11 @@ TEST(LaunchAgent, PlistParsesWithARealParserAndGivesThePathBack) {
 
   const auto file = home.home() / "Library/LaunchAgents/com.norvel.desktop.plist";
   ASSERT_EQ(*agent.registration_file(), file);
-  auto parsed = run_tool("python3", {"-c",
-                                     "import json, plistlib, sys\n"
-                                     "with open(sys.argv[1], 'rb') as f:\n"
-                                     "    print(json.dumps(plistlib.load(f)))\n",
-                                     file.string()});
+  auto parsed = run_tool(system_python(), {"-c",
+                                           "import json, plistlib, sys\n"
+                                           "with open(sys.argv[1], 'rb') as f:\n"
+                                           "    print(json.dumps(plistlib.load(f)))\n",
+                                           file.string()});
   ASSERT_TRUE(parsed.success()) << parsed.err;
   EXPECT_EQ(nlohmann::json::parse(parsed.out),
             (nlohmann::json{{"Label", "com.norvel.desktop"},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +10,11 @@ namespace norvel::testing {
 inline std::filesystem::path engine_standin() {
   return std::filesystem::path(NORVEL_SOURCE_DIR) / "testing/stand-ins/engine/mihomo";
 }
+
+// How long tests that are not about readiness wait for the stand-in's
+// controller: it is a Node.js program, and with several copies starting on a
+// loaded two-core machine its start-up alone can pass the engine's own limit.
+inline constexpr std::chrono::milliseconds kStandinReadiness{30000};
 
 // A small subscription the stand-in accepts.
 inline std::string tiny_subscription(int port = 9) {
