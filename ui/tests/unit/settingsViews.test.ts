@@ -12,6 +12,7 @@ import { useToastStore } from '@/stores/toast';
 import AdvancedView from '@/views/AdvancedView.vue';
 import LogsView from '@/views/advanced/LogsView.vue';
 import OnboardingView from '@/views/OnboardingView.vue';
+import SettingsView from '@/views/SettingsView.vue';
 import { deferred, installNative } from './native';
 
 vi.mock('@/api/service', async (original) => ({ ...(await original<object>()), serviceRequest: vi.fn() }));
@@ -192,5 +193,40 @@ describe('onboarding', () => {
     expect(native.commands()).not.toContain('window_close_onboarding');
     expect(useToastStore().current?.text).toBe('首次设置保存失败，请重启 App 重试');
     expect(view.get('[data-testid="onboarding-finish"]').attributes('disabled')).toBeUndefined();
+  });
+});
+
+describe('sign-out from the settings page', () => {
+  it.each([
+    { case: 'login window opens', stopFails: false, showLoginFails: false, route: '/profile/settings' },
+    { case: 'stop fails, login window opens', stopFails: true, showLoginFails: false, route: '/profile/settings' },
+    { case: 'login window cannot open', stopFails: false, showLoginFails: true, route: '/auth/login' },
+  ])('$case → ends on $route', async ({ stopFails, showLoginFails, route }) => {
+    native.handlers.auth_clear_token = () => null;
+    native.handlers.connection_stop = () => {
+      if (stopFails) throw { kind: 'Internal', message: 'stop failed' };
+      return snapshot('Disconnected');
+    };
+    native.handlers.window_show_login = () => {
+      if (showLoginFails) throw { kind: 'Internal', message: 'no window' };
+      return null;
+    };
+    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:any(.*)*', component: { render: () => null } }] });
+    await router.push('/profile/settings');
+    const view = mount(SettingsView, { global: { plugins: [pinia, i18n, router] }, attachTo: document.body });
+    await flushPromises();
+    await view.get('[data-testid="setting-logout"]').trigger('click');
+    await flushPromises();
+    const confirm = [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === '退出登录');
+    confirm!.click();
+    await flushPromises();
+    expect(native.commands().filter((c) => ['connection_stop', 'auth_clear_token', 'window_show_login'].includes(c))).toEqual([
+      'connection_stop',
+      'auth_clear_token',
+      'window_show_login',
+    ]);
+    expect(router.currentRoute.value.fullPath).toBe(route);
+    expect(document.querySelector('[role="alertdialog"]')).toBeNull();
+    view.unmount();
   });
 });
