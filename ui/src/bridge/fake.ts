@@ -1,4 +1,4 @@
-import type { AppSettings, ConnectionSnapshot, EngineNode, NativeBridge, Unlisten, WindowStack } from './types';
+import type { AppSettings, ConnectionSnapshot, EngineNode, NativeBridge, Unlisten, UpdateInfo, WindowStack } from './types';
 
 // Stands in for the native side in a plain browser (development and browser
 // tests). It keeps the session, connection, settings and window stack the way
@@ -21,6 +21,12 @@ export interface FakeConfig {
   engineNodes?: EngineNode[];
   /** node name → what a delay test measures (null: no answer); names not listed measure null */
   delays?: Record<string, number | null>;
+  /** what `system_check_helper` answers ("installed" or another word) */
+  helper?: string;
+  /** what `system_check_for_update` answers */
+  update?: UpdateInfo | null;
+  /** the engine's running configuration (`core_runtime_config`) */
+  runtimeConfig?: Record<string, unknown>;
 }
 
 export interface FakeCall {
@@ -39,6 +45,9 @@ export interface FakeControl {
     windowStack: WindowStack;
     engineNodes: EngineNode[];
     delays: Record<string, number | null>;
+    helper: string;
+    update: UpdateInfo | null;
+    logStreamLevel: string | null;
   };
   emit(event: string, payload?: unknown): void;
 }
@@ -86,6 +95,9 @@ export function installFakeBridge(): NativeBridge & { serviceBases?: readonly st
       windowStack: { loginOpen: false, onboardingOpen: false, ...config.windowStack },
       engineNodes: [...(config.engineNodes ?? [])],
       delays: { ...config.delays },
+      helper: config.helper ?? 'not_installed',
+      update: config.update ?? null,
+      logStreamLevel: null,
     },
     emit(event, payload = null) {
       // Native events arrive on a later turn, never inside the call that caused them.
@@ -97,6 +109,12 @@ export function installFakeBridge(): NativeBridge & { serviceBases?: readonly st
     s.connection = snapshot;
     control.emit('connection-state-changed', { ...snapshot });
     return { ...snapshot };
+  };
+
+  // Engine commands fail the native way while nothing runs.
+  const engineRunning = (): null => {
+    if (s.connection.state !== 'Connected') throw { kind: 'CoreNotRunning', message: 'mihomo not running' };
+    return null;
   };
 
   const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
@@ -151,8 +169,36 @@ export function installFakeBridge(): NativeBridge & { serviceBases?: readonly st
     window_apply_close_choice: () => null,
     app_quit_clean: () => null,
     system_open_url: () => null,
-    system_check_helper: () => 'not_installed',
-    system_check_for_update: () => null,
+    system_check_helper: () => s.helper,
+    system_install_helper: () => {
+      s.helper = 'installed';
+      return null;
+    },
+    system_check_for_update: () => (s.update ? { ...s.update } : null),
+    system_install_update: () => null,
+    system_open_download_site: (a) => {
+      if (!String(a.url).startsWith('https://')) throw { kind: 'Permission', message: 'download site must be https' };
+      return null;
+    },
+    profile_snapshot: () => ({
+      path: '/home/demo/.local/share/norvelvpn/clash/subscription.yaml',
+      sizeBytes: s.connection.state === 'Connected' ? 20480 : 0,
+      modifiedAtMs: s.connection.state === 'Connected' ? Date.now() : 0,
+      exists: s.connection.state === 'Connected',
+    }),
+    profile_reload: () => engineRunning(),
+    core_runtime_config: () => engineRunning() ?? { ...config.runtimeConfig },
+    providers_list: () => engineRunning() ?? { providers: {} },
+    provider_refresh: () => engineRunning(),
+    logs_start: (a) => {
+      engineRunning();
+      s.logStreamLevel = typeof a.level === 'string' ? a.level : 'info';
+      return null;
+    },
+    logs_stop: () => {
+      s.logStreamLevel = null;
+      return null;
+    },
     nodes_list: () => s.engineNodes.map((node) => ({ ...node })),
     nodes_test_delay: (a) => {
       if (!a.name) throw { kind: 'Internal', message: 'empty node name' };

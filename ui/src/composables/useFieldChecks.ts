@@ -26,5 +26,8 @@ export function useFieldChecks<F extends string>(rules: Record<F, () => Check>, 
     for (const field of which) errors[field] = null;
   }
 
-  return { errors, check, checkAll, typed, clear };
+  /** What a field component needs: its check text, and the typing and leaving hooks. */
+  const field = (name: F) => ({ error: errors[name], onTyped: () => typed(name), onBlur: () => check(name) });
+
+  return { errors, check, checkAll, typed, clear, field };
 }

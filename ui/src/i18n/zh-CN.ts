@@ -467,7 +467,7 @@ export const zhCN = {
     core_version: '内核版本',
     core_version_value: 'mihomo v1.18.x',
     runtime: '运行时',
-    runtime_value: 'Qt WebEngine（Qt 6）',
+    runtime_value: 'Qt WebEngine 6',
     system: '系统',
     system_macos: 'macOS',
     check_update: '检查更新',

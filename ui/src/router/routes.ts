@@ -1,5 +1,6 @@
 import type { RouteLocationNormalizedLoaded, RouteMeta, RouteRecordRaw } from 'vue-router';
 import { accountViews } from './accountViews';
+import { settingsViews } from './settingsViews';
 
 declare module 'vue-router' {
   interface RouteMeta {
@@ -24,7 +25,7 @@ const pending = (
 ): RouteRecordRaw => ({
   path,
   name,
-  component: accountViews[name] ?? Pending,
+  component: accountViews[name] ?? settingsViews[name] ?? Pending,
   props: extra.props ?? false,
   meta: { titleKey, ...extra.meta },
 });
