@@ -21,7 +21,7 @@ boost::asio::awaitable<Result<Json>> refresh(CommandEnv env, Args) {
         // must never probe the servers of the old one.
         auto path = subscription_path();
         if (path) {
-          rebuild_node_endpoints(state, *path);
+          rebuild_node_endpoints_from_file(state, *path);
         } else {
           state.set_node_endpoints({});
         }

@@ -81,7 +81,7 @@ void rebuild_node_endpoints(AppState& state, std::string_view subscription) {
   state.set_node_endpoints(nodes ? endpoints_of(*nodes) : std::map<std::string, NodeEndpoint>{});
 }
 
-void rebuild_node_endpoints(AppState& state, const std::filesystem::path& file) {
+void rebuild_node_endpoints_from_file(AppState& state, const std::filesystem::path& file) {
   auto nodes = read_subscription_nodes(file);
   state.set_node_endpoints(nodes ? endpoints_of(*nodes) : std::map<std::string, NodeEndpoint>{});
 }

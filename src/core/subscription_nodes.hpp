@@ -34,6 +34,6 @@ std::map<std::string, NodeEndpoint> endpoints_of(const std::vector<SubscriptionN
 // rebuilt from the new document, or emptied when it cannot be read, so a
 // delay test never probes a server of the replaced file.
 void rebuild_node_endpoints(AppState& state, std::string_view subscription);
-void rebuild_node_endpoints(AppState& state, const std::filesystem::path& file);
+void rebuild_node_endpoints_from_file(AppState& state, const std::filesystem::path& file);
 
 }  // namespace norvel
