@@ -89,7 +89,17 @@ void run_test_all(benchmark::State& state, norvel::DelayProbe probe) {
   norvel::AppState app_state;
   norvel::AppHandle app;
   norvel::commands::CommandRouter router(norvel::commands::CommandServices{
-      .async = async, .state = app_state, .app = app, .delay_probe = std::move(probe)});
+      .async = async,
+      .state = app_state,
+      .app = app,
+      .credentials = nullptr,
+      .launch_at_login = nullptr,
+      .url_opener = nullptr,
+      .runtime = nullptr,
+      .stop_connection = nullptr,
+      .subscription = {},
+      .delay_probe = std::move(probe),
+  });
 
   for (auto _ : state) {
     std::promise<norvel::commands::CommandReply> answered;

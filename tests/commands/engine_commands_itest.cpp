@@ -96,6 +96,11 @@ TEST_F(EngineCommands, ConnectReloadAndDisconnect) {
   EXPECT_EQ(listed.reply.value[1]["name"], "JP");
   EXPECT_EQ(listed.reply.value[1]["region"], "日本");
 
+  // The group's order; nothing listens on the nodes' port.
+  auto tested = h.call("nodes_test_all");
+  EXPECT_EQ(tested.text(), R"([{"name":"香港 01","delayMs":null},{"name":"JP","delayMs":null}])");
+  EXPECT_NE(diagnostics().find("nodes_test_all no_delay_result node=JP"), std::string::npos);
+
   auto selected = h.call("nodes_select", {{"name", "JP"}});
   EXPECT_TRUE(selected.ok()) << selected.text();
   EXPECT_EQ(h.state.snapshot().current_node, "JP");
@@ -155,6 +160,11 @@ TEST_F(EngineCommands, StartWhileSignedOutIsRefusedAndRecorded) {
 }
 
 TEST_F(EngineCommands, SelectWithTheEngineStoppedConnectsFirst) {
+  // The group's order; nothing listens on the nodes' port.
+  auto tested = h.call("nodes_test_all");
+  EXPECT_EQ(tested.text(), R"([{"name":"香港 01","delayMs":null},{"name":"JP","delayMs":null}])");
+  EXPECT_NE(diagnostics().find("nodes_test_all no_delay_result node=JP"), std::string::npos);
+
   auto selected = h.call("nodes_select", {{"name", "JP"}});
   ASSERT_TRUE(selected.ok()) << selected.text();
   EXPECT_EQ(selected.text(), "null");
