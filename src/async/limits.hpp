@@ -54,4 +54,8 @@ inline constexpr auto kWindowCall = 5s;
 inline constexpr auto kLaunchAtLoginChange = 10s;
 inline constexpr auto kSubscriptionRefreshCommand = 45s;
 
+// Node commands: one TCP delay probe of a node's server, name resolution
+// included.
+inline constexpr auto kNodeTcpProbe = 3s;
+
 }  // namespace norvel::limits

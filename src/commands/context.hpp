@@ -20,6 +20,7 @@
 #include "async/runtime.hpp"
 #include "core/runtime.hpp"
 #include "core/subscription.hpp"
+#include "core/tcp_probe.hpp"
 #include "ipc/app_handle.hpp"
 #include "persistence/keyring.hpp"
 #include "persistence/settings.hpp"
@@ -57,6 +58,8 @@ struct CommandServices {
   // Sign-out runs it first; the connection engine provides it.
   std::function<boost::asio::awaitable<void>()> stop_connection;
   SubscriptionFetchOptions subscription = {};
+  // How the node commands measure a node.
+  DelayProbe delay_probe = tcp_probe;
   std::filesystem::path helper_marker = kHelperMarker;
   std::chrono::milliseconds window_call_limit = limits::kWindowCall;
 };

@@ -17,4 +17,20 @@ Result<Json> boot_log(const CommandEnv&, const Args& args) {
   return null_result();
 }
 
+boost::asio::awaitable<Result<Json>> start(CommandEnv env, Args args) {
+  auto level = stream_level(args.optional_text("level"));
+  if (!level) co_return fail(level.error());
+  auto runtime = env.services().runtime;
+  if (!runtime) co_return fail(AppError::core_not_running());
+  if (auto started = runtime->start_log_stream(std::move(*level)); !started) {
+    co_return fail(started.error());
+  }
+  co_return null_result();
+}
+
+boost::asio::awaitable<Result<Json>> stop(CommandEnv env, Args) {
+  if (auto runtime = env.services().runtime) runtime->stop_log_stream();
+  co_return null_result();
+}
+
 }  // namespace norvel::commands::logs

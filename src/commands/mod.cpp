@@ -9,6 +9,7 @@
 #include "commands/auth.hpp"
 #include "commands/connection.hpp"
 #include "commands/logs.hpp"
+#include "commands/nodes.hpp"
 #include "commands/settings.hpp"
 #include "commands/subscription.hpp"
 #include "commands/system.hpp"
@@ -32,12 +33,25 @@ const std::vector<CommandSpec>& table() {
       {"auth_set_subscribe_url", {A::text("url")}, &auth::set_subscribe_url},
       {"subscription_refresh", {}, &subscription::refresh},
       {"subscription_cached", {}, &subscription::cached},
+      {"connection_start", {}, &connection::start},
+      {"connection_stop", {}, &connection::stop},
       {"connection_state", {}, &connection::state},
+      {"core_status", {}, &connection::core_status},
+      {"nodes_list", {}, &nodes::list},
+      {"nodes_select", {A::text("name")}, &nodes::select},
+      {"nodes_test_delay", {A::text("name")}, &nodes::test_delay},
+      {"nodes_test_all", {}, &nodes::test_all},
       {"settings_get", {}, &settings::get},
       {"settings_update", {A::settings("settings")}, &settings::update},
       {"settings_set_autostart", {A::flag("enable")}, &settings::set_autostart},
       {"settings_set_mode", {A::choice("mode", {"system_proxy", "tun"})}, &settings::set_mode},
+      {"logs_start", {A::optional_text("level")}, &logs::start},
+      {"logs_stop", {}, &logs::stop},
       {"profile_snapshot", {}, &advanced::profile_snapshot},
+      {"profile_reload", {}, &advanced::profile_reload},
+      {"providers_list", {A::text("kind")}, &advanced::providers_list},
+      {"provider_refresh", {A::text("kind"), A::text("name")}, &advanced::provider_refresh},
+      {"core_runtime_config", {}, &advanced::core_runtime_config},
       {"boot_log", {A::text("label")}, &logs::boot_log},
       {"window_did_load", {}, &window::did_load},
       {"window_show_main", {A::optional_text("path")}, &window::show_main},

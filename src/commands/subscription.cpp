@@ -1,26 +1,35 @@
 #include "commands/subscription.hpp"
 
+#include "core/subscription_nodes.hpp"
+
 namespace norvel::commands::subscription {
+
+SubscribeUrlStore keychain_url(const CommandServices& services) {
+  auto credentials = services.credentials;
+  return [credentials] { return credentials->keyring()->read_subscribe_url(); };
+}
 
 boost::asio::awaitable<Result<Json>> refresh(CommandEnv env, Args) {
   auto& services = env.services();
-  auto credentials = services.credentials;
-  SubscribeUrlStore keychain = [credentials] {
-    return credentials->keyring()->read_subscribe_url();
-  };
   auto download = run_blocking(
       services, "subscription refresh",
-      [&state = services.state, keychain, options = services.subscription]() -> Status {
+      [&state = services.state, keychain = keychain_url(services),
+       options = services.subscription]() -> Status {
         auto refreshed = refresh_subscription(state, keychain, options);
         if (!refreshed) return fail(refreshed.error().error);
+        // The node addresses came from the file just replaced; a delay test
+        // must never probe the servers of the old one.
+        auto path = subscription_path();
+        if (path) {
+          rebuild_node_endpoints_from_file(state, *path);
+        } else {
+          state.set_node_endpoints({});
+        }
         return {};
       },
       limits::kSubscriptionRefreshCommand);
   auto refreshed = co_await std::move(download);
   if (!refreshed) co_return fail(refreshed.error());
-  // The node addresses came from the file just replaced; the next delay
-  // test reads them anew instead of probing old servers.
-  services.state.set_node_endpoints({});
   co_return null_result();
 }
 

@@ -8,4 +8,7 @@ namespace norvel::commands::subscription {
 boost::asio::awaitable<Result<Json>> refresh(CommandEnv env, Args args);
 boost::asio::awaitable<Result<Json>> cached(CommandEnv env, Args args);
 
+// The keychain's subscribe URL entry, for a download on the blocking pool.
+SubscribeUrlStore keychain_url(const CommandServices& services);
+
 }  // namespace norvel::commands::subscription

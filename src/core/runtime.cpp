@@ -11,6 +11,7 @@
 #include "core/blocking_step.hpp"
 #include "core/node_selection.hpp"
 #include "core/selector_group.hpp"
+#include "core/subscription_nodes.hpp"
 #include "ipc/events.hpp"
 #include "persistence/config_file.hpp"
 
@@ -283,8 +284,11 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting() {
   const auto clash_dir = *work_dir;
 
   // The download blocks; it runs on the pool and is abandoned at the connect limit.
+  // A refresh here replaces subscription.yaml: the node addresses follow it.
   auto load = [&state = state_, keychain = options_.keychain, fetch = options_.subscription] {
-    return load_subscription_for_start(state, keychain, fetch);
+    auto text = load_subscription_for_start(state, keychain, fetch);
+    if (text) rebuild_node_endpoints(state, *text);
+    return text;
   };
   // The connect limit around this whole sequence decides; this wait only
   // has to outlast it.

@@ -70,11 +70,14 @@ class CommandHarness {
             .launch_at_login = std::make_shared<platform::linux_desktop::XdgAutostart>(
                 platform::linux_desktop::AutostartOptions{"/opt/norvel/norvel-desktop"}),
             .url_opener = opener,
+            .runtime = nullptr,
             .stop_connection = [this]() -> boost::asio::awaitable<void> {
               // What sign-out sees at the moment it stops the connection.
               stops_seen.push_back(state.snapshot().state);
               co_return;
             },
+            .subscription = {},
+            .delay_probe = tcp_probe,
             .helper_marker = home.home() / "helper.plist",
         }) {}
 
