@@ -5,6 +5,7 @@
   xwin.py tray-ready             exit 0 when a system tray owns the selection, 1 otherwise
   xwin.py close WID              ask the window to close, as the window manager's close button does
   xwin.py shot WID OUT.png       the window's pixels as a PNG
+  xwin.py key WID KEYS           focus the window and type a shortcut through XTEST, e.g. ctrl+q
   xwin.py launch-visible TIMEOUT -- CMD...
                                  start CMD, print the milliseconds until one of its windows is
                                  viewable, then end it with SIGTERM and reap it
@@ -50,7 +51,8 @@ def window_title(d, w):
 
 def toplevels(d, pid):
     out = []
-    for w in d.screen().root.query_tree().children:
+    # query_tree lists the root's children bottom to top.
+    for depth, w in enumerate(d.screen().root.query_tree().children):
         if window_pid(d, w) != pid:
             continue
         try:
@@ -62,6 +64,7 @@ def toplevels(d, pid):
             "id": w.id,
             "title": window_title(d, w),
             "viewable": attrs.map_state == X.IsViewable,
+            "stack": depth,
             "x": geo.x, "y": geo.y, "width": geo.width, "height": geo.height,
         })
     return out
@@ -79,6 +82,21 @@ def close(d, wid):
     ev = protocol.event.ClientMessage(window=w, client_type=protocols,
                                       data=(32, [delete, X.CurrentTime, 0, 0, 0]))
     w.send_event(ev, event_mask=X.NoEventMask)
+    d.sync()
+
+
+def key(d, wid, combo):
+    from Xlib import XK
+    from Xlib.ext import xtest
+    w = d.create_resource_object("window", wid)
+    w.set_input_focus(X.RevertToParent, X.CurrentTime)
+    d.sync()
+    names = {"ctrl": "Control_L", "shift": "Shift_L", "alt": "Alt_L"}
+    codes = [d.keysym_to_keycode(XK.string_to_keysym(names.get(k, k))) for k in combo.split("+")]
+    for c in codes:
+        xtest.fake_input(d, X.KeyPress, c)
+    for c in reversed(codes):
+        xtest.fake_input(d, X.KeyRelease, c)
     d.sync()
 
 
@@ -154,6 +172,8 @@ def main(argv):
         return 0 if tray_ready(d) else 1
     elif cmd == "close":
         close(d, int(argv[1]))
+    elif cmd == "key":
+        key(d, int(argv[1]), argv[2])
     elif cmd == "shot":
         shot(d, int(argv[1]), argv[2])
     else:

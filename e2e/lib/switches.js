@@ -1,0 +1,12 @@
+'use strict';
+// The program's test-only switches (environment variables) the tests use, in
+// one place.
+module.exports = {
+  // The main page never reports readiness (window_did_load).
+  neverLoad: { NORVEL_TEST_NO_WINDOW_DID_LOAD: '1' },
+  // The renderer watchdog's delay in milliseconds instead of 15 s.
+  watchdogMs: (ms) => ({ NORVEL_TEST_RENDERER_WATCHDOG_MS: String(ms) }),
+  // After every install and rebuild the tray menu is appended to this file as
+  // one JSON line: {state, tooltip, items: [{id, label, enabled}]}.
+  trayDump: (file) => ({ NORVEL_TEST_TRAY_DUMP: file }),
+};
