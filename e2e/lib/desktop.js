@@ -186,6 +186,23 @@ exec cat >/dev/null`;
     return out;
   }
 
+  // A screenshot once the window has stopped changing (two equal shots in a
+  // row), or the last one taken when it keeps animating.
+  async settledScreenshot(windowId, file, timeout = 15000) {
+    const out = await this.screenshot(windowId, file);
+    let previous = fs.readFileSync(out);
+    try {
+      await eventually(async () => {
+        await this.screenshot(windowId, file);
+        const now = fs.readFileSync(out);
+        const same = now.equals(previous);
+        previous = now;
+        return same;
+      }, { timeout, interval: 300, what: 'the window to stop changing' });
+    } catch { /* an animation that never ends: keep the last frame */ }
+    return out;
+  }
+
   appEnv(extra = {}) {
     const env = {
       ...this.baseEnv(),

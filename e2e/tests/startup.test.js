@@ -29,7 +29,7 @@ test('signed-in start, then second launches: --silent changes nothing, a plain o
 
     const page = await app.mainPage();
     await page.waitForLoadState('load');
-    const shot = await d.screenshot(shown.id, 'main-window.png');
+    const shot = await d.settledScreenshot(shown.id, 'main-window.png');
     t.diagnostic(`screenshot: ${shot}`);
 
     // Hidden to the tray, a login-item launch must not bring it back.
