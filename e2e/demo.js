@@ -57,7 +57,7 @@ async function onDisplay() {
     env: {
       ...process.env,
       NORVEL_TEST_DATA_DIR: path.join(demoDir, 'data'),
-      NORVEL_RESOURCE_DIR: resources,
+      NORVEL_TEST_RESOURCE_DIR: resources,
       NORVEL_DEV_SERVICE_BASE_URL: url,
       VITE_XBOARD_BASE_URL: url,
       NORVEL_PROBE_TARGETS: new URL(url).host,

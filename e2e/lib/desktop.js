@@ -207,7 +207,7 @@ exec cat >/dev/null`;
     const env = {
       ...this.baseEnv(),
       NORVEL_TEST_DATA_DIR: this.dataDir,
-      NORVEL_RESOURCE_DIR: this.resourceDir,
+      NORVEL_TEST_RESOURCE_DIR: this.resourceDir,
       VITE_XBOARD_BASE_URL: this.panelUrl ?? '',
       NORVEL_DEV_SERVICE_BASE_URL: this.panelUrl ?? '',
       NORVEL_PROBE_TARGETS: this.panelUrl ? new URL(this.panelUrl).host : '',

@@ -23,8 +23,8 @@ function expectedMenu(state, mode = 'system_proxy', node = null) {
       { id: 'header_status', label: `● ${status}`, enabled: false },
       { id: 'toggle_connect', label: toggle, enabled: !busy },
       { id: 'switch_node', label: '切换节点…', enabled: state !== 'NotLoggedIn' },
-      { id: 'mode_proxy', label: `${dot(mode === 'system_proxy')}系统代理`, enabled: !busy },
-      { id: 'mode_tun', label: `${dot(mode === 'tun')}TUN 模式`, enabled: !busy },
+      { id: 'mode_proxy', label: `${dot(mode === 'system_proxy')}系统代理`, enabled: !busy, submenu: '模式' },
+      { id: 'mode_tun', label: `${dot(mode === 'tun')}TUN 模式`, enabled: !busy, submenu: '模式' },
       { id: 'show_main', label: '显示主窗口', enabled: true },
       { id: 'settings', label: '设置', enabled: true },
       { id: 'quit', label: '退出NorvelVPN', enabled: true },
@@ -32,4 +32,16 @@ function expectedMenu(state, mode = 'system_proxy', node = null) {
   };
 }
 
-module.exports = { expectedMenu, STATES: Object.keys(STATUS) };
+// The state a menu shows, told from its tooltip; the node when connected.
+function stateOf(tooltip) {
+  const status = tooltip.replace(/^NorvelVPN · /, '');
+  for (const [state, [text]] of Object.entries(STATUS)) {
+    if (status === text) return { state, node: null };
+    if (state === 'Connected' && status.startsWith(`${text} · `)) {
+      return { state, node: status.slice(text.length + 3) };
+    }
+  }
+  return { state: null, node: null };
+}
+
+module.exports = { expectedMenu, stateOf, STATES: Object.keys(STATUS) };

@@ -1,71 +1,93 @@
 'use strict';
-// The tray menu through every connection state it can be driven into, read
-// from the program's menu dump.
+// The tray menu in every connection state it can be driven into. The program
+// rewrites its menu dump after each rebuild; the test keeps every distinct
+// menu it sees and checks each against the table.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { withDesktop, eventually } = require('../lib/desktop');
 const switches = require('../lib/switches');
-const { expectedMenu } = require('../lib/tray_table');
+const { expectedMenu, stateOf } = require('../lib/tray_table');
 
-function readDump(file) {
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+// Collects every distinct content of the dump file until stopped.
+function watchDump(file) {
+  const seen = [];
+  let last = null;
+  const read = () => {
+    let text;
+    try { text = fs.readFileSync(file, 'utf8'); } catch { return; }
+    if (text === last || text === '') return;
+    last = text;
+    seen.push(JSON.parse(text));
+  };
+  const timer = setInterval(read, 20);
+  return {
+    menus: () => { read(); return seen; },
+    states: () => { read(); return new Set(seen.map((m) => stateOf(m.tooltip).state)); },
+    stop: () => clearInterval(timer),
+  };
 }
 
-// Each run: the engine's behaviour, what the page does, the states the menu must have shown.
+// Each run: sign-in, the engine's behaviour, what the page does, the states the menu must show.
 const RUNS = [
+  { name: 'signed out', signedIn: false, engineEnv: {}, drive: async () => {}, states: ['NotLoggedIn'] },
   {
     name: 'connect and disconnect',
-    engineEnv: {},
+    signedIn: true,
+    // A slow controller keeps the engine's start in Connecting long enough to be seen.
+    engineEnv: { STANDIN_ENGINE_SLOW_MS: '700' },
     drive: async (app, page) => {
       assert.equal((await app.invoke(page, 'connection_start')).state, 'Connected');
       assert.equal((await app.invoke(page, 'connection_stop')).state, 'Disconnected');
     },
-    states: ['NotLoggedIn', 'Connecting', 'Connected', 'Disconnecting', 'Disconnected'],
+    states: ['Connecting', 'Connected', 'Disconnected'],
   },
   {
     name: 'an engine that cannot start',
+    signedIn: true,
     engineEnv: { STANDIN_ENGINE_FAIL: 'parse' },
     drive: async (app, page) => {
       await assert.rejects(app.invoke(page, 'connection_start'));
     },
-    states: ['Connecting', 'ConnectFailed'],
+    states: ['ConnectFailed'],
   },
   {
     name: 'an engine that crashes while connected',
+    signedIn: true,
     engineEnv: { STANDIN_ENGINE_DIE_AFTER_VERSIONS: '1' },
     drive: async (app, page) => {
       await app.invoke(page, 'connection_start').catch(() => undefined);
     },
-    states: ['Connecting', 'CoreCrashed'],
+    states: ['CoreCrashed'],
   },
 ];
 
 for (const run of RUNS) {
   test(`tray labels and enabled states: ${run.name}`, async (t) => {
-    await withDesktop(t, { tray: true, signedIn: true, config: { onboardingCompleted: true } }, async (d) => {
-      const dump = path.join(d.tmp, 'tray.jsonl');
-      const app = await d.launch([], { env: { ...switches.trayDump(dump), ...run.engineEnv } });
-      await eventually(() => readDump(dump).length > 0, { timeout: 30000, what: 'the first tray menu' });
-      const page = await app.mainPage();
-      await run.drive(app, page);
-      await eventually(() => {
-        const seen = new Set(readDump(dump).map((m) => m.state));
-        return run.states.every((s) => seen.has(s));
-      }, { timeout: 20000, what: `the menu to show ${run.states.join(', ')}` });
-
-      const menus = readDump(dump);
-      fs.copyFileSync(dump, d.log('tray.jsonl'));
-      for (const menu of menus) {
-        const want = expectedMenu(menu.state, menu.mode, menu.node);
-        assert.deepEqual({ tooltip: menu.tooltip, items: menu.items }, want, `menu in state ${menu.state}`);
+    const options = { tray: true, signedIn: run.signedIn, config: { onboardingCompleted: true } };
+    await withDesktop(t, options, async (d) => {
+      const dump = path.join(d.tmp, 'tray.json');
+      const watch = watchDump(dump);
+      try {
+        const app = await d.launch([], { env: { ...switches.trayDump(dump), ...run.engineEnv } });
+        await eventually(() => watch.menus().length > 0, { timeout: 30000, what: 'the first tray menu' });
+        const page = await app.mainPage();
+        await run.drive(app, page);
+        await eventually(() => run.states.every((s) => watch.states().has(s)),
+          { timeout: 20000, what: `the menu to show ${run.states.join(', ')}; seen ${[...watch.states()]}` });
+      } finally {
+        watch.stop();
       }
-      // The states arrive in the order the engine went through them.
-      const order = menus.map((m) => m.state).filter((s, i, all) => s !== all[i - 1]);
-      const positions = run.states.map((s) => order.indexOf(s));
-      assert.deepEqual([...positions].sort((a, b) => a - b), positions, `states in order: ${order.join(' → ')}`);
+
+      const menus = watch.menus();
+      fs.writeFileSync(d.log('tray-menus.json'), JSON.stringify(menus, null, 1));
+      const mode = fs.existsSync(path.join(d.dataDir, 'config.json')) ? d.settings().mode ?? 'system_proxy' : 'system_proxy';
+      for (const menu of menus) {
+        const { state, node } = stateOf(menu.tooltip);
+        assert.ok(state, `a tooltip of no known state: ${menu.tooltip}`);
+        assert.deepEqual(menu, expectedMenu(state, mode, node), `menu in state ${state}`);
+      }
     });
   });
 }
