@@ -91,7 +91,7 @@ async function main() {
           return sumMb(pids, 'Rss');
         }));
       shown.push(await measure(d, [],
-        (app) => eventually(async () => (await app.visibleWindows()).length > 0, { timeout: 45000, what: 'the main window' }),
+        (app) => eventually(async () => (await app.mainWindow())?.viewable, { timeout: 45000, what: 'the main window' }),
         (app) => sumMb(tree(app.pid), 'Pss')));
     }
     const rss = median(silent);

@@ -139,7 +139,9 @@ def launch_visible(timeout, cmd):
     elapsed = None
     try:
         while time.monotonic() - start < timeout and child.poll() is None:
-            if any(w["viewable"] and w["width"] > 1 for w in toplevels(d, child.pid)):
+            # A real window, not a tray icon on its way into the tray.
+            if any(w["viewable"] and w["width"] >= 200 and w["height"] >= 200
+                   for w in toplevels(d, child.pid)):
                 elapsed = (time.monotonic() - start) * 1000.0
                 break
             time.sleep(0.002)
