@@ -46,7 +46,7 @@ class Desktop {
     this.options = options;
     this.procs = [];
     this.apps = [];
-    this.artifacts = path.join(ROOT, 'build', 'e2e', name.replace(/[^A-Za-z0-9_.-]+/g, '-'));
+    this.artifacts = path.join(ROOT, 'build', 'e2e', name.replace(/[^A-Za-z0-9_.-]+/g, '-').slice(0, 60).replace(/-+$/, ''));
     fs.rmSync(this.artifacts, { recursive: true, force: true });
     fs.mkdirSync(this.artifacts, { recursive: true });
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'norvel-e2e-'));
