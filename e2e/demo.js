@@ -19,13 +19,22 @@ async function headless() {
     await d.startBus();
     await d.startTray();
     await d.startPanel();
-    const app = await d.launch([], { devtools: false });
+    const app = await d.launch();
     const main = await eventually(async () => {
       const w = await app.mainWindow();
       return w && w.viewable ? w : null;
     }, { timeout: 60000, what: 'the main window' });
     const shot = await d.settledScreenshot(main.id, 'main-window.png');
     console.log(`demo: screenshot of the main window: ${path.relative(process.cwd(), shot)}`);
+
+    // What a new user does next: sign in with the demo account.
+    const page = await app.mainPage();
+    await page.getByPlaceholder('请输入邮箱').fill(DEMO.email);
+    await page.getByPlaceholder('请输入密码').fill(DEMO.password);
+    await page.getByRole('button', { name: '立即登录' }).click();
+    await page.getByText('未连接').first().waitFor({ timeout: 30000 });
+    const home = await d.settledScreenshot(main.id, 'main-window-signed-in.png');
+    console.log(`demo: signed in as ${DEMO.email}: ${path.relative(process.cwd(), home)}`);
   } finally {
     await d.close();
   }
@@ -58,7 +67,6 @@ async function onDisplay() {
       ...process.env,
       NORVEL_TEST_DATA_DIR: path.join(demoDir, 'data'),
       NORVEL_TEST_RESOURCE_DIR: resources,
-      NORVEL_DEV_SERVICE_BASE_URL: url,
       VITE_XBOARD_BASE_URL: url,
       NORVEL_PROBE_TARGETS: new URL(url).host,
       QTWEBENGINE_DISABLE_SANDBOX: '1',

@@ -209,7 +209,6 @@ exec cat >/dev/null`;
       NORVEL_TEST_DATA_DIR: this.dataDir,
       NORVEL_TEST_RESOURCE_DIR: this.resourceDir,
       VITE_XBOARD_BASE_URL: this.panelUrl ?? '',
-      NORVEL_DEV_SERVICE_BASE_URL: this.panelUrl ?? '',
       NORVEL_PROBE_TARGETS: this.panelUrl ? new URL(this.panelUrl).host : '',
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QT_QPA_PLATFORM: 'xcb',
