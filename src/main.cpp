@@ -1,27 +1,27 @@
-// Process entry: logging first, then settings and the shared state, then the
-// Qt event loop on this (the main) thread.
+// Process entry: the single-instance check first (a second launch hands its
+// arguments over and ends before touching any file), then logging, settings,
+// the repair of a crashed run, the setup hook and the Qt event loop on this
+// (the main) thread.
 #include <QApplication>
-#include <QTimer>
-#include <csignal>
-#include <cstring>
+#include <QDir>
+#include <QIcon>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "boot_log/log.hpp"
 #include "core/crash_recovery.hpp"
 #include "core/sidecar.hpp"
+#include "lib/application.hpp"
+#include "lib/launch_args.hpp"
+#include "lib/single_instance.hpp"
+#include "lib/test_switches.hpp"
 #include "persistence/config_file.hpp"
 #include "platform/system_proxy.hpp"
-#include "state/app_state.hpp"
+#include "shell/app_scheme.hpp"
 
 namespace {
 const norvel::Logger kLog{"lib"};
-
-bool has_flag(int argc, char** argv, const char* flag) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], flag) == 0) return true;
-  }
-  return false;
-}
 
 norvel::AppSettings startup_settings() {
   auto loaded = norvel::load_settings();
@@ -29,36 +29,58 @@ norvel::AppSettings startup_settings() {
   kLog.warn("AppSettings load failed; using defaults", {{"e", loaded.error().debug()}});
   return {};
 }
+
+// Where binaries/ lives: beside the executable.
+norvel::Result<std::filesystem::path> resource_dir(const norvel::lib::TestSwitches& switches) {
+  if (switches.resource_dir) return *switches.resource_dir;
+  const auto dir = QCoreApplication::applicationDirPath();
+  if (dir.isEmpty()) return norvel::fail(norvel::AppError::io("application directory unknown"));
+  return std::filesystem::path(dir.toStdString());
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  norvel::shell::register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("NorvelVPN");
+  QApplication::setOrganizationDomain("norvel.com");
+  QApplication::setDesktopFileName("com.norvel.desktop");
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/shell/tray.png")));
+
+  norvel::lib::SingleInstance instance(norvel::lib::instance_socket_path());
+  const auto role = instance.claim({args, QDir::currentPath().toStdString()});
+  if (role == norvel::lib::SingleInstance::Role::HandedOver) return 0;
+
   auto logging = norvel::install_logging();
   norvel::diag_line("run_entered");
   if (auto dir = norvel::log_dir()) norvel::diag_line("log_dir=" + dir->string());
   norvel::reset_boot_log();
   norvel::boot_mark("run_entered");
-
-  QApplication app(argc, argv);
-  QApplication::setApplicationName("NorvelVPN");
-  QApplication::setQuitOnLastWindowClosed(false);
-
-  norvel::AppState state(startup_settings());
-  // The engine ships in binaries/ beside the executable.
-  const auto engine = norvel::engine_program(
-      std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()));
-  const auto system_proxy = norvel::platform::make_system_proxy();
-  norvel::recover_after_crash(engine, *system_proxy);
-  state.window_flags().silent_startup = has_flag(argc, argv, "--silent");
-  kLog.info("started",
-            {{"version", NORVEL_VERSION}, {"silent", state.window_flags().silent_startup.load()}});
-
-  // Ends the loop cleanly on SIGINT/SIGTERM so the log is flushed.
-  for (int sig : {SIGINT, SIGTERM}) {
-    std::signal(sig, [](int) {
-      QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-    });
+  norvel::boot_mark("splash_show");
+  if (instance.listen_error()) {
+    kLog.warn("single-instance listen failed", {{"e", *instance.listen_error()}});
   }
-  int status = QApplication::exec();
-  kLog.info("exiting", {{"status", status}});
+
+  const auto switches = norvel::lib::read_test_switches();
+  auto settings = startup_settings();
+  const auto engine = norvel::engine_program(resource_dir(switches));
+  const auto system_proxy = norvel::platform::make_system_proxy();
+  // Before the engine object exists: what a crashed run left is put right.
+  norvel::recover_after_crash(engine, *system_proxy);
+
+  int status = 0;
+  {
+    norvel::lib::Application application(
+        {std::move(settings), args, engine, system_proxy, switches});
+    instance.on_handover([&application](norvel::lib::Handover handover) {
+      application.on_second_instance(handover);
+    });
+    application.setup();
+    status = QApplication::exec();
+    kLog.info("exiting", {{"status", status}});
+  }
   return status;
 }

@@ -52,7 +52,7 @@ struct CommandServices {
   std::shared_ptr<platform::LaunchAtLogin> launch_at_login;
   std::shared_ptr<platform::UrlOpener> url_opener;
   // The connection engine; null in tests that never connect.
-  std::shared_ptr<VpnRuntime> runtime;
+  std::shared_ptr<VpnRuntime> runtime = {};
   // Stops a running connection (engine and system proxy) and waits for it.
   // Sign-out runs it first; the connection engine provides it.
   std::function<boost::asio::awaitable<void>()> stop_connection;

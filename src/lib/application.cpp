@@ -1,0 +1,276 @@
+#include "lib/application.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QWebChannel>
+#include <QWebEngineScript>
+
+#include "boot_log/log.hpp"
+#include "core/network_watch.hpp"
+#include "core/service_urls.hpp"
+#include "ipc/events.hpp"
+#include "persistence/config_file.hpp"
+#include "platform/launch_at_login.hpp"
+#include "platform/url_opener.hpp"
+#include "shell/menus.hpp"
+
+namespace norvel::lib {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const Logger kLog{"lib"};
+
+std::filesystem::path web_storage_dir() {
+  if (auto dir = data_dir()) return *dir / "webview";
+  return std::filesystem::temp_directory_path() / "norvel-webview";
+}
+
+const char* platform_word() {
+#ifdef __APPLE__
+  return "macos";
+#else
+  return "linux";
+#endif
+}
+
+asio::awaitable<void> stop_runtime(std::shared_ptr<VpnRuntime> runtime) {
+  if (runtime) co_await runtime->stop();
+}
+
+asio::awaitable<Status> reconnect(std::shared_ptr<VpnRuntime> runtime) {
+  if (!runtime) co_return Status{};
+  auto started = co_await runtime->reconnect_if_wanted();
+  if (!started) co_return fail(started.error());
+  co_return Status{};
+}
+
+}  // namespace
+
+Application::Application(ApplicationOptions options)
+    : options_(std::move(options)),
+      state_(std::make_shared<AppState>(options_.settings)),
+      async_(std::make_unique<AsyncRuntime>()) {
+  menus_ = shell::build_standard_menus([this] { clean_quit(); });
+  profile_ = std::make_unique<shell::WebProfile>(
+      web_storage_dir(), shell::BridgeConfig{platform_word(), service_base_urls()});
+  // Every change of the connection snapshot, sign-in and sign-out included,
+  // reaches the pages through this event: the tray follows it too.
+  broadcaster_ = std::make_shared<shell::PageBroadcaster>(main_, [this](std::string_view name) {
+    if (name == event::kConnectionStateChanged && tray_) tray_->request_rebuild();
+  });
+  window_host_ = std::make_shared<window::ShellWindowHost>(main_, [this] { clean_quit(); });
+  app_ = std::make_shared<AppHandle>(broadcaster_, window_host_);
+
+  auto proxy = options_.system_proxy;
+  window::CleanQuitHooks hooks;
+  hooks.stop = [this]() { return stop_runtime(runtime_); };
+  hooks.clear_system_proxy = [proxy]() -> Status {
+    if (!proxy) return {};
+    return proxy->clear();
+  };
+  hooks.exit = [this](int status) { main_.post([status] { QCoreApplication::exit(status); }); };
+  clean_quit_ = std::make_unique<window::CleanQuit>(*async_, *state_, std::move(hooks));
+
+  window::WindowServices services{
+      .state = *state_,
+      .app = *app_,
+      .async = *async_,
+      .main = main_,
+      .profile = *profile_,
+      .attach_bridge = [this](shell::WebWindow& w) { attach_bridge(w); },
+      .adopt_menus = [this](QWidget& w) { shell::adopt_menu_shortcuts(w, *menus_); },
+      .clean_quit = [this] { clean_quit(); },
+  };
+  if (options_.switches.renderer_watchdog_delay) {
+    services.renderer_watchdog_delay = *options_.switches.renderer_watchdog_delay;
+  }
+  windows_ = std::make_unique<window::WindowManager>(std::move(services));
+  window_host_->attach(*windows_);
+
+  quit_signals_ = std::make_unique<QuitSignals>([this](int signal_number) {
+    kLog.info("quit signal received", {{"signal", signal_number}});
+    clean_quit();
+  });
+  if (auto installed = quit_signals_->install(); !installed) {
+    kLog.warn("quit signal handlers not installed", {{"e", installed.error().debug()}});
+  }
+  qApp->installEventFilter(this);
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
+    kLog.info("session asked the program to end");
+    clean_quit();
+  });
+}
+
+Application::~Application() {
+  qApp->removeEventFilter(this);
+  // No more work reaches the main thread; callers waiting on it go on.
+  main_.close();
+  network_watch_.abort();
+  windows_->destroy_all();
+  tray_.reset();
+  async_->shutdown();
+}
+
+void Application::clean_quit() {
+  clean_quit_->request();
+}
+
+bool Application::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qApp && event->type() == QEvent::Quit) {
+    // The platform asked the program to end: the same way out as the tray.
+    clean_quit();
+    return true;
+  }
+#ifdef __APPLE__
+  if (watched == qApp && event->type() == QEvent::ApplicationActivate) {
+    bool visible = false;
+    for (auto* w : QApplication::topLevelWidgets()) visible = visible || w->isVisible();
+    on_reopen(visible);
+  }
+#endif
+  return QObject::eventFilter(watched, event);
+}
+
+void Application::attach_bridge(shell::WebWindow& window) {
+  auto* page = window.guarded_page();
+  auto channel = std::make_unique<QWebChannel>(page);
+  auto bridge = std::make_unique<shell::PageBridge>(
+      page, window.label(),
+      shell::BridgeServices{*async_, main_, router_, fetch_, options_.switches.ignore_did_load});
+  channel->registerObject(QStringLiteral("norvel"), bridge.get());
+  page->setWebChannel(channel.get(), QWebEngineScript::MainWorld);
+  broadcaster_->add_page(*bridge);
+  // Both are children of the page from here.
+  bridge.release();
+  channel.release();
+}
+
+void Application::start_network_watch() {
+  StartConnection start = [this]() { return reconnect(runtime_); };
+  auto task = network_watch(state_, app_, std::move(start), network_watch_options_from_env());
+  network_watch_ = spawn_task(async_->executor(), std::move(task));
+}
+
+void Application::create_first_window(const char* warning, const char* field) {
+  boot_mark("main_build_start");
+  if (auto created = windows_->create_main_window(); !created) {
+    kLog.warn(warning, {{field, created.error().debug()}});
+  }
+  boot_mark("main_build_done");
+}
+
+void Application::setup() {
+  boot_mark("setup_start");
+  diag_line("setup_start");
+  kLog.info("NorvelVPN 桌面端启动", {{"version", NORVEL_VERSION}});
+
+  tray_ = std::make_unique<tray::TrayController>(tray::TrayServices{
+      .state = *state_,
+      .app = *app_,
+      .async = *async_,
+      .main = main_,
+      .windows = *windows_,
+      .runtime = [this] { return runtime_; },
+      .clean_quit = [this] { clean_quit(); },
+      .dump_path = options_.switches.tray_dump,
+  });
+  if (auto installed = tray_->install(); !installed) {
+    kLog.warn("tray install failed; continuing without tray", {{"e", installed.error().debug()}});
+  }
+  app_->set_tray_rebuild_hook([this] {
+    if (tray_) tray_->request_rebuild();
+  });
+  boot_mark("tray_installed");
+
+  start_network_watch();
+
+  credentials_ = std::make_shared<CredentialStore>(
+      *state_, std::make_shared<Keyring>(make_platform_secret_store()), async_->blocking_pool());
+  VpnRuntimeOptions runtime_options;
+  runtime_options.program = options_.engine_program;
+  runtime_options.keychain = [credentials = credentials_] {
+    return credentials->subscribe_url_for_fetch();
+  };
+  runtime_ = std::make_shared<VpnRuntime>(*async_, *state_, *app_, options_.system_proxy,
+                                          std::move(runtime_options));
+  router_ = std::make_shared<const commands::CommandRouter>(commands::CommandServices{
+      .async = *async_,
+      .state = *state_,
+      .app = *app_,
+      .credentials = credentials_,
+      .launch_at_login = platform::make_launch_at_login(),
+      .url_opener = platform::make_url_opener(),
+      .runtime = runtime_,
+      .stop_connection = [runtime = runtime_]() { return stop_runtime(runtime); },
+  });
+  fetch_ = std::make_shared<const ServiceFetch>(async_->blocking_pool(), service_base_urls());
+
+  const auto flags = scan_flags(options_.argv);
+  kLog.info("primary instance startup",
+            {{"cli", std::string("silent=") + (flags.silent ? "true" : "false") +
+                         " show=" + (flags.show ? "true" : "false")}});
+  diag_line(std::string("primary_instance_startup silent=") + (flags.silent ? "true" : "false") +
+            " show=" + (flags.show ? "true" : "false"));
+  auto& window_flags = state_->window_flags();
+  window_flags.silent_startup = flags.silent;
+
+  boot_mark("keyring_read_start");
+  auto loaded = credentials_->load();
+  boot_mark("keyring_read_done");
+
+  if (loaded && state_->token()) {
+    diag_line("startup token=present");
+    std::optional<std::string> last_node;
+    if (auto node = load_last_node()) last_node = *node;
+    state_->store_snapshot({ConnectionState::Disconnected, last_node, std::nullopt});
+    // The tray follows every change of the snapshot, this one included.
+    tray_->request_rebuild();
+    window_flags.should_show_main = true;
+    if (!flags.silent) create_first_window("failed to create main window", "e");
+  } else if (loaded) {
+    diag_line("startup token=absent");
+    window_flags.should_show_main = true;
+    if (flags.silent) {
+      kLog.info("--silent + no token: tray only");
+    } else {
+      create_first_window("failed to create main window for auth", "e");
+    }
+  } else {
+    kLog.warn("keyring load failed; falling back to auth route", {{"e", loaded.error().debug()}});
+    diag_line("startup keyring_error=" + loaded.error().debug());
+    window_flags.should_show_main = true;
+    if (!flags.silent) {
+      create_first_window("failed to create main window on auth fallback", "e2");
+    }
+  }
+
+  boot_mark("setup_done");
+  diag_line("setup_done");
+}
+
+void Application::on_second_instance(const Handover& handover) {
+  const auto flags = scan_flags(handover.args);
+  std::string args;
+  for (const auto& arg : handover.args) args += (args.empty() ? "" : " ") + arg;
+  const auto mode = std::string("silent=") + (flags.silent ? "true" : "false") +
+                    " show=" + (flags.show ? "true" : "false");
+  kLog.info("second instance detected", {{"args", args}, {"cwd", handover.cwd}, {"mode", mode}});
+  diag_line("second_instance " + mode);
+  if (flags.silent) return;
+  focus_existing_window();
+}
+
+void Application::on_reopen(bool has_visible_windows) {
+  kLog.info("macOS app reopen requested", {{"has_visible_windows", has_visible_windows}});
+  diag_line(std::string("macos_reopen has_visible_windows=") +
+            (has_visible_windows ? "true" : "false"));
+  focus_existing_window();
+}
+
+void Application::focus_existing_window() {
+  windows_->focus_existing_window();
+}
+
+}  // namespace norvel::lib

@@ -1,0 +1,35 @@
+#include "lib/test_switches.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+namespace norvel::lib {
+
+namespace {
+std::optional<std::string_view> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string_view(value);
+}
+}  // namespace
+
+TestSwitches read_test_switches() {
+  TestSwitches switches;
+  switches.ignore_did_load = variable("NORVEL_TEST_NO_DID_LOAD") == "1";
+  if (auto ms = variable("NORVEL_TEST_RENDERER_WATCHDOG_MS")) {
+    long long value = 0;
+    auto [end, ec] = std::from_chars(ms->data(), ms->data() + ms->size(), value);
+    if (ec == std::errc() && end == ms->data() + ms->size() && value >= 0) {
+      switches.renderer_watchdog_delay = std::chrono::milliseconds(value);
+    }
+  }
+  if (auto path = variable("NORVEL_TEST_TRAY_DUMP"))
+    switches.tray_dump = std::filesystem::path(*path);
+  if (auto path = variable("NORVEL_TEST_RESOURCE_DIR")) {
+    switches.resource_dir = std::filesystem::path(*path);
+  }
+  return switches;
+}
+
+}  // namespace norvel::lib

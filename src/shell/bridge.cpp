@@ -1,0 +1,100 @@
+#include "shell/bridge.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "boot_log/log.hpp"
+#include "shell/app_scheme.hpp"
+
+namespace norvel::shell {
+
+namespace {
+
+const Logger kLog{"shell::bridge"};
+
+using ReplyPost = std::function<void(ReplyKind, std::string)>;
+
+boost::asio::awaitable<void> run_fetch(std::shared_ptr<const ServiceFetch> fetch,
+                                       ServiceRequest request, ReplyPost post) {
+  auto outcome = co_await fetch->fetch(std::move(request));
+  if (outcome) {
+    post(ReplyKind::Ok, service_response_json(*outcome).dump());
+  } else {
+    post(ReplyKind::Error, outcome.error().envelope().dump());
+  }
+}
+
+}  // namespace
+
+bool bridge_allows(const QUrl& page_url) {
+  return is_app_url(page_url);
+}
+
+PageBridge::PageBridge(QWebEnginePage* page, std::string label, BridgeServices services)
+    : QObject(page), page_(page), label_(std::move(label)), services_(std::move(services)) {}
+
+void PageBridge::deliver(const QString& name, const QString& payload_json) {
+  // A page that has left the program's origin hears nothing either.
+  if (!page_ || !bridge_allows(page_->url())) return;
+  Q_EMIT event(name, payload_json);
+}
+
+void PageBridge::reply_later(int id, ReplyKind kind, std::string json) {
+  QPointer<PageBridge> self(this);
+  services_.main.post([self, id, kind, json = std::move(json)] {
+    if (self) Q_EMIT self->replied(id, static_cast<int>(kind), QString::fromStdString(json));
+  });
+}
+
+bool PageBridge::from_own_page(int id) {
+  if (page_ && bridge_allows(page_->url())) return true;
+  kLog.warn("bridge call refused from a foreign page",
+            {{"label", label_},
+             {"url", page_ ? page_->url().toString(QUrl::RemoveQuery).toStdString() : ""}});
+  reply_later(id, ReplyKind::Refused, nlohmann::json(kForeignPageRefusal).dump());
+  return false;
+}
+
+void PageBridge::invoke(int id, const QString& command, const QString& args_json) {
+  if (!from_own_page(id)) return;
+  const auto name = command.toStdString();
+  nlohmann::json args = nlohmann::json::parse(args_json.toStdString(), nullptr, false);
+  if (args.is_discarded()) args = nlohmann::json::object();
+  if (services_.ignore_did_load && name == "window_did_load") {
+    reply_later(id, ReplyKind::Ok, "null");
+    return;
+  }
+  QPointer<PageBridge> self(this);
+  auto& main = services_.main;
+  services_.router->invoke(name, args, label_, [self, id, &main](commands::CommandReply reply) {
+    auto kind = reply.kind == commands::CommandReply::Kind::Ok      ? ReplyKind::Ok
+                : reply.kind == commands::CommandReply::Kind::Error ? ReplyKind::Error
+                                                                    : ReplyKind::Refused;
+    main.post([self, id, kind, json = reply.value.dump()] {
+      if (self) Q_EMIT self->replied(id, static_cast<int>(kind), QString::fromStdString(json));
+    });
+  });
+}
+
+void PageBridge::fetch(int id, const QString& request_json, const QString&) {
+  if (!from_own_page(id)) return;
+  auto parsed = nlohmann::json::parse(request_json.toStdString(), nullptr, false);
+  auto request = service_request_from_json(parsed);
+  if (!request) {
+    reply_later(
+        id, ReplyKind::Error,
+        AppError::permission("service fetch refused: " + request.error()).envelope().dump());
+    return;
+  }
+  QPointer<PageBridge> self(this);
+  auto& main = services_.main;
+  ReplyPost post = [self, id, &main](ReplyKind kind, std::string json) {
+    main.post([self, id, kind, json = std::move(json)] {
+      if (self) Q_EMIT self->replied(id, static_cast<int>(kind), QString::fromStdString(json));
+    });
+  };
+  auto task = run_fetch(services_.fetch, std::move(*request), std::move(post));
+  boost::asio::co_spawn(services_.async.executor(), std::move(task), boost::asio::detached);
+}
+
+}  // namespace norvel::shell

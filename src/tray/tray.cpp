@@ -1,0 +1,265 @@
+#include "tray/tray.hpp"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QSaveFile>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "async/blocking.hpp"
+#include "boot_log/log.hpp"
+#include "ipc/events.hpp"
+#include "persistence/config_file.hpp"
+#include "shell/dialogs.hpp"
+
+namespace norvel::tray {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const Logger kLog{"tray::setup"};
+
+QIcon tray_icon() {
+  QIcon icon(QStringLiteral(":/shell/tray.png"));
+  if (!icon.isNull() && !icon.availableSizes().isEmpty()) return icon;
+  return QGuiApplication::windowIcon();
+}
+
+std::shared_ptr<VpnRuntime> runtime_of(const TrayServices& services) {
+  return services.runtime ? services.runtime() : nullptr;
+}
+
+asio::awaitable<void> toggle_task(std::shared_ptr<VpnRuntime> runtime, AppState& state,
+                                  std::function<void()> show_sign_in) {
+  switch (toggle_action(state.snapshot().state)) {
+    case ToggleAction::ShowSignIn:
+      show_sign_in();
+      break;
+    case ToggleAction::Connect:
+      if (runtime) {
+        auto started = co_await runtime->start();
+        if (!started) kLog.warn("tray toggle connect failed", {{"e", started.error().debug()}});
+      }
+      break;
+    case ToggleAction::Disconnect:
+      if (runtime) co_await runtime->stop();
+      break;
+    case ToggleAction::Nothing:
+      break;
+  }
+}
+
+asio::awaitable<void> mode_switch_task(std::shared_ptr<VpnRuntime> runtime, AppState& state,
+                                       asio::thread_pool& pool, ProxyMode target,
+                                       std::function<void()> rebuild) {
+  std::function<Status()> save = [&state, target] {
+    return state.update_settings([target](AppSettings& s) { s.mode = target; }, save_settings);
+  };
+  auto saved = co_await blocking(pool, std::move(save), limits::kBlockingPlatformStep);
+  if (!saved) {
+    kLog.warn("save settings after mode switch failed", {{"e", "no answer in time"}});
+  } else if (!*saved) {
+    kLog.warn("save settings after mode switch failed", {{"e", saved->error().debug()}});
+  }
+  // The state is read now that the answer has come, not when the dialog was
+  // built: a user who disconnected meanwhile is not connected again.
+  if (state.snapshot().state == ConnectionState::Connected && runtime) {
+    co_await runtime->stop();
+    auto started = co_await runtime->start();
+    if (!started) kLog.warn("tray mode switch: start failed", {{"e", started.error().debug()}});
+  }
+  rebuild();
+}
+
+}  // namespace
+
+TrayController::TrayController(TrayServices services) : services_(std::move(services)) {}
+
+TrayController::~TrayController() {
+  *alive_ = false;
+  if (icon_) icon_->hide();
+}
+
+Status TrayController::install() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    return fail(AppError::internal("no system tray available"));
+  }
+  auto icon = tray_icon();
+  if (icon.isNull()) {
+    kLog.warn("no tray icon and no default_window_icon; skipping tray install");
+    return fail(AppError::internal("no tray icon"));
+  }
+  menu_ = std::make_unique<QMenu>();
+  icon_ = std::make_unique<QSystemTrayIcon>(icon);
+  icon_->setObjectName(QString::fromUtf8(kTrayId.data(), kTrayId.size()));
+  icon_->setContextMenu(menu_.get());
+  connect(icon_.get(), &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::DoubleClick) {
+              show_main_logged("show main on double-click failed");
+            } else if (reason == QSystemTrayIcon::Trigger && menu_) {
+              menu_->popup(QCursor::pos());
+            }
+          });
+  rebuild();
+  icon_->show();
+  kLog.info("tray icon installed");
+  return {};
+}
+
+void TrayController::request_rebuild() {
+  if (rebuild_pending_->exchange(true)) return;
+  auto alive = alive_;
+  services_.main.post([this, alive] {
+    if (!*alive) return;
+    rebuild_pending_->store(false);
+    rebuild();
+  });
+}
+
+void TrayController::rebuild() {
+  if (!icon_) return;
+  auto model = build_tray_model(services_.state.snapshot(), services_.state.settings().mode);
+  fill_menu(model);
+  icon_->setToolTip(QString::fromStdString(model.tooltip));
+  write_dump();
+}
+
+void TrayController::fill_menu(const TrayModel& model) {
+  menu_->clear();
+  QMenu* target = menu_.get();
+  for (const auto& item : model.items) {
+    switch (item.kind) {
+      case TrayItem::Kind::Separator:
+        target->addSeparator();
+        break;
+      case TrayItem::Kind::SubmenuBegin:
+        target = menu_->addMenu(QString::fromStdString(item.label));
+        break;
+      case TrayItem::Kind::SubmenuEnd:
+        target = menu_.get();
+        break;
+      case TrayItem::Kind::Action: {
+        auto* action = target->addAction(QString::fromStdString(item.label));
+        action->setObjectName(QString::fromStdString(item.id));
+        action->setEnabled(item.enabled);
+        connect(action, &QAction::triggered, this, [this, id = item.id] { activate(id); });
+        break;
+      }
+    }
+  }
+}
+
+void TrayController::write_dump() const {
+  if (!services_.dump_path || !menu_ || !icon_) return;
+  // Read back from the menu itself, so the file shows what the user sees.
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  std::function<void(const QMenu&, const QString&)> walk = [&](const QMenu& menu,
+                                                               const QString& submenu) {
+    for (auto* action : menu.actions()) {
+      if (action->isSeparator()) continue;
+      if (auto* sub = action->menu()) {
+        walk(*sub, action->text());
+        continue;
+      }
+      nlohmann::ordered_json row;
+      row["id"] = action->objectName().toStdString();
+      row["label"] = action->text().toStdString();
+      row["enabled"] = action->isEnabled();
+      if (!submenu.isEmpty()) row["submenu"] = submenu.toStdString();
+      items.push_back(std::move(row));
+    }
+  };
+  walk(*menu_, {});
+  nlohmann::ordered_json out;
+  out["tooltip"] = icon_->toolTip().toStdString();
+  out["items"] = std::move(items);
+  QSaveFile file(QString::fromStdString(services_.dump_path->string()));
+  if (!file.open(QIODevice::WriteOnly)) return;
+  file.write(QByteArray::fromStdString(out.dump()));
+  file.commit();
+}
+
+void TrayController::show_main_logged(const char* warning) {
+  if (auto shown = services_.windows.show_main(); !shown) {
+    kLog.warn(warning, {{"e", shown.error().debug()}});
+  }
+}
+
+void TrayController::activate(const std::string& id) {
+  if (id == "show_main") {
+    show_main_logged("show main from tray failed");
+  } else if (id == "settings") {
+    show_main_logged("show main (for settings) from tray failed");
+    emit_navigate(services_.app, "/profile/settings");
+  } else if (id == "switch_node") {
+    show_main_logged("show main (for switch node) from tray failed");
+    emit_navigate(services_.app, "/nodes");
+  } else if (id == "toggle_connect") {
+    toggle_connect();
+  } else if (id == "mode_proxy") {
+    switch_mode(ProxyMode::SystemProxy);
+  } else if (id == "mode_tun") {
+    switch_mode(ProxyMode::Tun);
+  } else if (id == "quit") {
+    quit();
+  }
+}
+
+void TrayController::toggle_connect() {
+  auto alive = alive_;
+  auto& main = services_.main;
+  auto& windows = services_.windows;
+  const AppHandle& app = services_.app;
+  std::function<void()> show_sign_in = [alive, &main, &windows, &app] {
+    main.post([alive, &windows, &app] {
+      if (!*alive) return;
+      if (auto shown = windows.show_main(); shown) {
+        emit_navigate(app, "/auth/login");
+      } else {
+        kLog.warn("tray: show auth page failed", {{"e", shown.error().debug()}});
+      }
+    });
+  };
+  auto task = toggle_task(runtime_of(services_), services_.state, std::move(show_sign_in));
+  asio::co_spawn(services_.async.executor(), std::move(task), asio::detached);
+}
+
+void TrayController::switch_mode(ProxyMode target) {
+  if (services_.state.settings().mode == target) return;
+  const auto question = mode_switch_question(target, services_.state.snapshot().state);
+  auto alive = alive_;
+  shell::show_message_dialog(
+      {"切换模式", question, {"切换", "取消"}}, [this, alive, target](int answer) {
+        if (answer != 0 || !*alive) return;
+        std::function<void()> rebuild = [this, alive] {
+          if (*alive) request_rebuild();
+        };
+        auto task = mode_switch_task(runtime_of(services_), services_.state,
+                                     services_.async.blocking_pool(), target, std::move(rebuild));
+        asio::co_spawn(services_.async.executor(), std::move(task), asio::detached);
+      });
+}
+
+void TrayController::quit() {
+  auto& flags = services_.state.window_flags();
+  if (flags.renderer_ready.load()) {
+    if (auto shown = services_.windows.show_main(); shown) {
+      emit_event(services_.app, event::kQuitPrompt, payload::empty());
+      return;
+    } else {
+      kLog.warn("tray quit: show main failed; using native prompt", {{"e", shown.error().debug()}});
+    }
+  }
+  auto quit = services_.clean_quit;
+  shell::show_message_dialog({"退出NorvelVPN",
+                              "确定要退出NorvelVPN吗？退出前会自动断开连接并清理系统代理。",
+                              {"退出", "取消"}},
+                             [quit](int answer) {
+                               if (answer == 0 && quit) quit();
+                             });
+}
+
+}  // namespace norvel::tray

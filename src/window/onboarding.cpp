@@ -1,0 +1,49 @@
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "boot_log/log.hpp"
+#include "ipc/events.hpp"
+#include "window/window_manager.hpp"
+
+namespace norvel::window {
+
+namespace {
+const Logger kLog{"window::onboarding"};
+}
+
+Status WindowManager::open_onboarding() {
+  if (auto* open = find(kOnboardingLabel)) {
+    if (open->isMinimized()) open->showNormal();
+    open->show();
+    open->raise();
+    open->activateWindow();
+    emit_window_stack(services_.app);
+    return {};
+  }
+  auto& window = add_window(kOnboardingLabel);
+  window.setFixedSize(kOnboardingWidth, kOnboardingHeight);
+  window.setWindowFlag(Qt::WindowMaximizeButtonHint, false);
+  window.setWindowIcon(QGuiApplication::windowIcon());
+  if (auto* screen = QGuiApplication::primaryScreen()) {
+    auto frame = window.frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window.move(frame.topLeft());
+  }
+  window.set_close_hook([this] {
+    // Closing destroys the window; the stack is sent once it is gone from
+    // the list, so both values can be computed.
+    services_.main.post([this] {
+      forget_window(std::string(kOnboardingLabel));
+      emit_window_stack(services_.app);
+    });
+    return false;
+  });
+  auto url = shell::app_url();
+  url.setFragment(QStringLiteral("/onboarding"));
+  window.setUrl(url);
+  emit_window_stack(services_.app);
+  kLog.info("onboarding window created");
+  return {};
+}
+
+}  // namespace norvel::window

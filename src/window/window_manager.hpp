@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "async/runtime.hpp"
+#include "ipc/app_handle.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/web_profile.hpp"
+#include "shell/web_window.hpp"
+#include "state/app_error.hpp"
+#include "state/app_state.hpp"
+
+namespace norvel::window {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kLoginLabel = "login";
+inline constexpr std::string_view kOnboardingLabel = "onboarding";
+
+inline constexpr int kMainWidth = 1080;
+inline constexpr int kMainHeight = 720;
+inline constexpr int kMainMinWidth = 960;
+inline constexpr int kMainMinHeight = 600;
+inline constexpr int kMainMaxWidth = 1600;
+inline constexpr int kMainMaxHeight = 1000;
+inline constexpr int kOnboardingWidth = 640;
+inline constexpr int kOnboardingHeight = 540;
+inline constexpr auto kRendererWatchdogDelay = 15s;
+// Leaving full screen animates; the window is hidden once that is over.
+inline constexpr auto kFullScreenHideDelay = 650ms;
+
+inline constexpr const char* kRendererTimeoutTitle = "NorvelVPN 暂时无法打开";
+inline constexpr const char* kRendererTimeoutText =
+    "界面加载超时，已为你隐藏错误页面。\n\n请重新启动NorvelVPN；如果仍然出现，请重新安装最新版。"
+    "诊断日志已写入 portable/logs。";
+inline constexpr const char* kRendererTimeoutQuit = "退出应用";
+inline constexpr const char* kRendererTimeoutLater = "稍后再试";
+
+// A main window that came back smaller than its minimum is reset.
+bool needs_size_repair(int logical_width, int logical_height);
+
+// Whether a renderer watchdog that has waited its delay acts now: the page
+// has not reported, the window is wanted, the start was not silent, and no
+// other watchdog of this window instance has acted.
+bool renderer_watchdog_claims(WindowFlags& flags);
+
+struct WindowServices {
+  AppState& state;
+  const AppHandle& app;
+  AsyncRuntime& async;
+  shell::MainThread& main;
+  shell::WebProfile& profile;
+  // Publishes the bridge on a new window's page.
+  std::function<void(shell::WebWindow&)> attach_bridge;
+  // Gives a new window the application menus' shortcuts.
+  std::function<void(QWidget&)> adopt_menus;
+  std::function<void()> clean_quit;
+  std::chrono::milliseconds renderer_watchdog_delay = kRendererWatchdogDelay;
+};
+
+// The program's labelled windows. Everything but exists() runs on the main
+// thread.
+class WindowManager {
+ public:
+  explicit WindowManager(WindowServices services);
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  ~WindowManager();
+
+  // Any thread.
+  bool exists(std::string_view label) const;
+
+  shell::WebWindow* find(std::string_view label) const;
+  Status create_main_window();
+  Status show_main();
+  void did_load(std::string_view label);
+  Status hide_main_to_tray();
+  Status open_onboarding();
+  // The platform's error text when the close request failed.
+  std::optional<std::string> request_close(std::string_view label);
+  void focus_existing_window();
+  // Every window goes, without events (the program is ending).
+  void destroy_all();
+
+ private:
+  shell::WebWindow& add_window(std::string_view label);
+  void forget_window(const std::string& label);
+  bool on_main_close_request();
+  void spawn_renderer_watchdog();
+  void on_renderer_watchdog();
+  void repair_main_size(shell::WebWindow& window);
+  // Destroys a "login" window when one exists, then sends the window stack.
+  void settle_login_window();
+
+  WindowServices services_;
+  std::map<std::string, std::unique_ptr<shell::WebWindow>, std::less<>> windows_;
+  mutable std::mutex labels_mutex_;
+  std::set<std::string, std::less<>> labels_;
+  // Shared with watchdog tasks that may outlive this object.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace norvel::window
