@@ -331,6 +331,12 @@ class App {
     }, { timeout, interval: 200, what: 'the main page' });
   }
 
+  // The command's answer as {ok: value} or {err: the rejection as the page got it}.
+  call(page, command, args = {}) {
+    return page.evaluate(([c, a]) => window.__NORVEL__.invoke(c, a).then((ok) => ({ ok }), (err) => ({ err })),
+      [command, args]);
+  }
+
   invoke(page, command, args = {}) {
     return page.evaluate(([c, a]) => window.__NORVEL__.invoke(c, a), [command, args]);
   }

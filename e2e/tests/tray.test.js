@@ -48,7 +48,9 @@ const RUNS = [
     signedIn: true,
     engineEnv: { STANDIN_ENGINE_FAIL: 'parse' },
     drive: async (app, page) => {
-      await assert.rejects(app.invoke(page, 'connection_start'));
+      // The engine's own failure (an AppError), not a refused call.
+      const { err } = await app.call(page, 'connection_start');
+      assert.equal(typeof err?.kind, 'string', JSON.stringify(err));
     },
     states: ['ConnectFailed'],
   },
@@ -57,7 +59,9 @@ const RUNS = [
     signedIn: true,
     engineEnv: { STANDIN_ENGINE_DIE_AFTER_VERSIONS: '1' },
     drive: async (app, page) => {
-      await app.invoke(page, 'connection_start').catch(() => undefined);
+      // Whether the start itself still reports success depends on when the engine dies.
+      const answer = await app.call(page, 'connection_start');
+      assert.ok(answer.ok || typeof answer.err?.kind === 'string', JSON.stringify(answer));
     },
     states: ['CoreCrashed'],
   },
