@@ -1,0 +1,73 @@
+'use strict';
+// Closing the main window, and the ways of quitting while connected.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { withDesktop, eventually } = require('../lib/desktop');
+
+const signedIn = { tray: true, signedIn: true, config: { onboardingCompleted: true } };
+
+async function shownMain(app) {
+  return eventually(async () => {
+    const w = await app.mainWindow();
+    return w && w.viewable ? w : null;
+  }, { timeout: 45000, what: 'the main window to be shown' });
+}
+
+test('closing the main window with no saved choice asks the page; remembering "minimize to tray" saves it and hides', async (t) => {
+  await withDesktop(t, signedIn, async (d) => {
+    const app = await d.launch();
+    const main = await shownMain(app);
+    const page = await app.mainPage();
+    await page.evaluate(() => {
+      window.__e2eEvents = [];
+      return window.__NORVEL__.listen('close-prompt', (p) => window.__e2eEvents.push(p));
+    });
+
+    const close = await d.xwin('close', String(main.id));
+    assert.equal(close.code, 0, close.stderr);
+    await eventually(() => page.evaluate(() => window.__e2eEvents.length > 0), { what: 'close-prompt on the page' });
+    assert.ok((await app.mainWindow()).viewable, 'the window went away before the user chose');
+
+    await app.invoke(page, 'window_apply_close_choice', { behavior: 'minimize_to_tray', remember: true });
+    await eventually(async () => !(await app.mainWindow()).viewable, { what: 'the window to hide' });
+    const settings = d.settings();
+    assert.equal(settings.closeBehaviorChosen, true);
+    assert.equal(settings.closeBehavior, 'minimize_to_tray');
+    assert.equal(await page.evaluate(() => window.__e2eEvents.length), 1);
+    assert.ok(app.running, 'closing ended the program');
+  });
+});
+
+// Each way of ending the program while connected stops the engine and clears
+// the system proxy before the process exits with status 0.
+const QUITS = [
+  ['SIGTERM', async (d, app) => app.proc.signal('SIGTERM')],
+  ['the application menu\'s Quit (Ctrl+Q)', async (d, app) => {
+    const main = await app.mainWindow();
+    const r = await d.xwin('key', String(main.id), 'ctrl+q');
+    assert.equal(r.code, 0, r.stderr);
+  }],
+];
+
+for (const [how, quit] of QUITS) {
+  test(`quitting through ${how} while connected stops the engine and clears the system proxy`, async (t) => {
+    await withDesktop(t, signedIn, async (d) => {
+      const app = await d.launch();
+      await shownMain(app);
+      const page = await app.mainPage();
+
+      const snapshot = await app.invoke(page, 'connection_start');
+      assert.equal(snapshot.state, 'Connected', JSON.stringify(snapshot));
+      assert.equal(await d.gsettings('mode'), "'manual'");
+      const engines = d.engines();
+      assert.equal(engines.length, 1, JSON.stringify(engines));
+
+      await quit(d, app);
+      const exit = await eventually(() => app.proc.exit, { timeout: 15000, what: 'the program to exit' });
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.deepEqual(d.engines(), [], 'the engine outlived the program');
+      assert.equal(await d.gsettings('mode'), "'none'");
+      assert.match(d.diagnosticLog(), /clean-quit runtime\.stop completed/);
+    });
+  });
+}
