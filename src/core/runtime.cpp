@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -243,13 +244,29 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner_locked() {
   }
   set_connection_state(state_, app_, ConnectionState::Connecting);
 
-  asio::steady_timer limit(co_await asio::this_coro::executor, options_.connect_limit);
+  auto executor = co_await asio::this_coro::executor;
+  auto limit = std::make_shared<asio::steady_timer>(executor, options_.connect_limit);
+  {
+    std::lock_guard lock(slots_mutex_);
+    connect_timer_ = limit;
+    connect_executor_ = executor;
+    connect_cancelled_ = false;
+  }
   auto outcome =
-      co_await (start_after_connecting() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_await (start_after_connecting() || limit->async_wait(asio::as_tuple(asio::use_awaitable)));
+  bool cancelled = false;
+  {
+    std::lock_guard lock(slots_mutex_);
+    connect_timer_.reset();
+    cancelled = connect_cancelled_;
+  }
   Result<SidecarPtr> result = SidecarPtr{};
   if (outcome.index() == 0) {
     result = std::get<0>(std::move(outcome));
     if (result) co_return result;
+  } else if (cancelled) {
+    diag_line("vpn start_after_connecting cancelled");
+    result = fail(AppError::network("connection start cancelled"));
   } else {
     // Abandoning the sequence dropped whatever it had not published yet; an
     // engine spawned but not in the slot was killed with its last reference.
@@ -405,6 +422,14 @@ asio::awaitable<std::optional<std::string>> VpnRuntime::node_to_show() {
   kLog.warn("load last node failed", {{"e", saved.error().debug()}});
   diag_line("load last node failed error=" + saved.error().debug());
   co_return std::nullopt;
+}
+
+void VpnRuntime::cancel_connect() {
+  std::lock_guard lock(slots_mutex_);
+  if (!connect_timer_) return;
+  connect_cancelled_ = true;
+  // The timer belongs to the connect's strand.
+  asio::post(connect_executor_, [timer = connect_timer_] { timer->cancel(); });
 }
 
 asio::awaitable<void> VpnRuntime::stop() {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -67,6 +69,12 @@ class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
   // may change right after. reconnect_if_wanted() decides under the lock.
   bool wants_connection() const noexcept { return wants_connection_.load(); }
 
+  // Ends a connect in progress the way its time limit would: the connect
+  // cleans up after itself (system proxy cleared, engine stopped) and fails
+  // with "connection start cancelled". Returns at once; nothing to do when no
+  // connect runs. A stop() queued behind the connect then runs as usual.
+  void cancel_connect();
+
   // Selects a node of the running engine and remembers it.
   boost::asio::awaitable<Result<std::optional<std::uint32_t>>> select_node(std::string node);
   // A controller client for the running engine, or CoreNotRunning.
@@ -120,6 +128,11 @@ class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
   TaskHandle watchdog_task_;
   TaskHandle traffic_task_;
   TaskHandle log_task_;
+  // The limit timer of the connect in progress and the strand it waits on;
+  // cancel_connect() fires it early.
+  std::shared_ptr<boost::asio::steady_timer> connect_timer_;
+  boost::asio::any_io_executor connect_executor_;
+  bool connect_cancelled_ = false;
 };
 
 }  // namespace norvel

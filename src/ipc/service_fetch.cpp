@@ -103,7 +103,29 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   return size * count;
 }
 
-Result<ServiceResponse> perform(const ServiceRequest& request) {
+// How far a failed transfer got, in the words the page's retry rule reads.
+std::string failure_stage(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "resolve";
+    case CURLE_COULDNT_CONNECT:
+      return "connect";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return "tls";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timeout";
+    default:
+      return "transfer";
+  }
+}
+
+ServiceFetchResult perform(const ServiceRequest& request) {
   auto client = make_curl_easy();
   if (!client) return fail(AppError::internal("service fetch: curl_easy_init failed"));
   CURL* c = client.get();
@@ -138,9 +160,10 @@ Result<ServiceResponse> perform(const ServiceRequest& request) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
-    return fail(
+    return unexpected(ServiceFetchError(
         AppError::network(request.method + " " + redact_url(request.url) + ": " +
-                          std::string(*error_buffer ? error_buffer : curl_easy_strerror(code))));
+                          std::string(*error_buffer ? error_buffer : curl_easy_strerror(code))),
+        failure_stage(code)));
   }
   ServiceResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
@@ -229,7 +252,13 @@ bool ServiceFetch::allows(std::string_view url) const {
   });
 }
 
-boost::asio::awaitable<Result<ServiceResponse>> ServiceFetch::fetch(ServiceRequest request) const {
+nlohmann::ordered_json service_fetch_error_json(const ServiceFetchError& failure) {
+  auto json = failure.error.envelope();
+  if (!failure.stage.empty()) json["kind"] = failure.stage;
+  return json;
+}
+
+boost::asio::awaitable<ServiceFetchResult> ServiceFetch::fetch(ServiceRequest request) const {
   if (!allows(request.url)) {
     co_return fail(AppError::permission("service fetch refused: " + redact_url(request.url) +
                                         " is not under a service base URL"));
@@ -240,8 +269,10 @@ boost::asio::awaitable<Result<ServiceResponse>> ServiceFetch::fetch(ServiceReque
   auto outcome = co_await std::move(call);
   if (outcome) co_return std::move(*outcome);
   if (outcome.error().kind == BlockingError::Kind::TimedOut) {
-    co_return fail(AppError::network(request.method + " " + redact_url(request.url) +
-                                     ": no answer within " + platform::describe_limit(limit)));
+    co_return unexpected(ServiceFetchError(
+        AppError::network(request.method + " " + redact_url(request.url) + ": no answer within " +
+                          platform::describe_limit(limit)),
+        "timeout"));
   }
   co_return fail(AppError::internal("service fetch: " + outcome.error().detail));
 }

@@ -32,6 +32,22 @@ struct ServiceResponse {
   std::string body;
 };
 
+// A request that got no answer. `stage` tells the page how far it got, which
+// decides whether a request that changes something may go to another base:
+// "resolve", "connect" and "tls" never reached a server; "timeout" and
+// "transfer" may have. Empty when the request was refused before sending.
+struct ServiceFetchError {
+  ServiceFetchError(AppError e, std::string s = {})  // NOLINT: any AppError is a refusal
+      : error(std::move(e)), stage(std::move(s)) {}
+  AppError error;
+  std::string stage;
+};
+using ServiceFetchResult = Expected<ServiceResponse, ServiceFetchError>;
+
+// What the page's fetch rejects with: {kind, message}, the kind being the
+// stage of a transport failure or the error's own kind.
+nlohmann::ordered_json service_fetch_error_json(const ServiceFetchError& failure);
+
 // The page's {method, url, headers, body, timeoutMs}: body as text, or any
 // other JSON value sent as its JSON text. A malformed request is refused with
 // the reason.
@@ -48,9 +64,9 @@ class ServiceFetch {
   ServiceFetch(boost::asio::thread_pool& pool, std::vector<std::string> base_urls);
 
   // A refused URL or request is a Permission error; a transport failure or
-  // time-out a Network error. Every HTTP answer, 4xx and 5xx included, is a
-  // response.
-  boost::asio::awaitable<Result<ServiceResponse>> fetch(ServiceRequest request) const;
+  // time-out a Network error with its stage. Every HTTP answer, 4xx and 5xx
+  // included, is a response.
+  boost::asio::awaitable<ServiceFetchResult> fetch(ServiceRequest request) const;
 
   bool allows(std::string_view url) const;
 

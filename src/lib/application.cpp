@@ -66,6 +66,9 @@ Application::Application(ApplicationOptions options)
   auto proxy = options_.system_proxy;
   window::CleanQuitHooks hooks;
   hooks.stop = [this]() { return stop_runtime(runtime_); };
+  hooks.cancel_connect = [this] {
+    if (runtime_) runtime_->cancel_connect();
+  };
   hooks.clear_system_proxy = [proxy]() -> Status {
     if (!proxy) return {};
     return proxy->clear();

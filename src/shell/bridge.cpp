@@ -20,7 +20,7 @@ boost::asio::awaitable<void> run_fetch(std::shared_ptr<const ServiceFetch> fetch
   if (outcome) {
     post(ReplyKind::Ok, service_response_json(*outcome).dump());
   } else {
-    post(ReplyKind::Error, outcome.error().envelope().dump());
+    post(ReplyKind::Error, service_fetch_error_json(outcome.error()).dump());
   }
 }
 

@@ -33,12 +33,15 @@ asio::awaitable<void> run_clean_quit(std::shared_ptr<const CleanQuitHooks> hooks
                                      asio::thread_pool& pool, bool connecting,
                                      std::chrono::milliseconds limit) {
   diag_line("clean-quit begin");
-  // A connect in progress holds the engine until it ends; the stop waits for
-  // it. Part of the limit is kept back so the system proxy is cleared here
-  // when that wait runs out.
+  // A connect in progress holds the operation lock until it ends, so it is
+  // cancelled first; its own clean-up clears the system proxy. Part of the
+  // limit is still kept back to clear the proxy here should that hang.
   const auto reserve = connecting ? std::min(CleanQuit::kDirectClearReserve, limit / 2)
                                   : std::chrono::milliseconds(0);
-  if (connecting) diag_line("clean-quit connect in progress; stopping it first");
+  if (connecting) {
+    diag_line("clean-quit connect in progress; cancelling it first");
+    if (hooks->cancel_connect) hooks->cancel_connect();
+  }
   const bool stopped = co_await within(hooks->stop, limit - reserve);
   if (stopped) {
     diag_line("clean-quit runtime.stop completed");

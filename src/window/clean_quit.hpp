@@ -20,6 +20,8 @@ CloseAction close_action(const AppSettings& settings);
 struct CleanQuitHooks {
   // The engine's stop: clears the system proxy and stops the engine.
   std::function<boost::asio::awaitable<void>()> stop;
+  // Ends a connect in progress (it cleans up after itself); returns at once.
+  std::function<void()> cancel_connect;
   // Turns the system proxy off directly; used when a connect held the engine
   // past the stop's share of the limit. Blocking.
   std::function<Status()> clear_system_proxy;

@@ -343,6 +343,37 @@ TEST(VpnRuntime, DisconnectWhileConnectingWinsAndLeavesNothingRunning) {
   expect_nothing_left_running(after_stop);
 }
 
+// The quit path: a cancelled connect fails and cleans up at once, without
+// waiting for the step it was stuck in, and the queued stop then ends it.
+TEST(VpnRuntime, ACancelledConnectCleansUpAndTheQueuedStopEndsIt) {
+  Gate download;
+  download.close();
+  Rig rig([&download](const HttpRequest&) {
+    download.pass();
+    HttpResponse r;
+    r.body = testing::tiny_subscription();
+    return r;
+  });
+  rig.runtime->cancel_connect();  // nothing running: nothing to do
+  auto connecting = asio::co_spawn(rig.async.executor(), rig.runtime->start(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return download.holding(); }));
+  rig.runtime->cancel_connect();
+  auto stopping = asio::co_spawn(rig.async.executor(), rig.runtime->stop(), asio::use_future);
+
+  // Should the cancel be lost, the gate still opens so the test ends.
+  if (connecting.wait_for(std::chrono::seconds(60)) != std::future_status::ready) download.open();
+  auto started = connecting.get();
+  stopping.get();
+  download.open();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "connection start cancelled");
+  EXPECT_EQ(rig.states(), (std::vector<std::string>{"Connecting", "ConnectFailed", "Disconnecting",
+                                                    "Disconnected"}));
+  EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_EQ(rig.proxy->calls().back(), "clear");
+  EXPECT_FALSE(rig.runtime->wants_connection());
+}
+
 // A crashed engine is restarted, announced as CoreCrashed, then Connecting,
 // then Connected, with the proxy moved to the new engine's port.
 TEST(VpnRuntime, ACrashedEngineIsRestartedAndAnnouncedInOrder) {

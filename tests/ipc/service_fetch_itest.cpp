@@ -44,8 +44,10 @@ TEST(ServiceFetch, RefusesEveryUrlOutsideTheServiceBases) {
     if (c.allowed) continue;
     auto refused = testing::run(async, fetch.fetch({"GET", c.url, {}, std::nullopt}));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), AppError::Kind::Permission);
-    EXPECT_NE(refused.error().message().find("is not under a service base URL"), std::string::npos);
+    EXPECT_EQ(refused.error().error.kind(), AppError::Kind::Permission);
+    EXPECT_EQ(service_fetch_error_json(refused.error())["kind"], "Permission");
+    EXPECT_NE(refused.error().error.message().find("is not under a service base URL"),
+              std::string::npos);
   }
 }
 
@@ -63,7 +65,7 @@ TEST(ServiceFetch, PassesEveryAnswerThroughUnchanged) {
        {"body", {{"email", "demo@norvelvpn.test"}, {"password", "short12"}}}});
   ASSERT_TRUE(request) << request.error();
   auto invalid = testing::run(async, fetch.fetch(*request));
-  ASSERT_TRUE(invalid) << invalid.error().debug();
+  ASSERT_TRUE(invalid) << invalid.error().error.debug();
   EXPECT_EQ(invalid->status, 422);
   auto body = nlohmann::json::parse(invalid->body);
   EXPECT_TRUE(body.contains("errors"));
@@ -94,14 +96,25 @@ TEST(ServiceFetch, PassesEveryAnswerThroughUnchanged) {
   EXPECT_EQ(nlohmann::json::parse(login->body)["status"], "success");
 }
 
-TEST(ServiceFetch, TransportFailuresAreNetworkErrors) {
+// The page retries a request that changes something only on another base
+// when it never reached a server, so the stage must be told apart.
+TEST(ServiceFetch, TransportFailuresAreNetworkErrorsWithTheirStage) {
   AsyncRuntime async;
   // The discard port: nothing listens there on a test machine.
   const std::string closed = "http://127.0.0.1:9";
-  ServiceFetch fetch(async.blocking_pool(), {closed});
-  auto failed = testing::run(async, fetch.fetch({"GET", closed + "/api/v1/x", {}, {}}));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), AppError::Kind::Network);
+  const std::string unresolvable = "http://norvel-test.invalid";
+  ServiceFetch fetch(async.blocking_pool(), {closed, unresolvable});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {closed + "/api/v1/x", "connect"},
+      {unresolvable + "/api/v1/x", "resolve"},
+  };
+  for (const auto& [url, stage] : cases) {
+    SCOPED_TRACE(url);
+    auto failed = testing::run(async, fetch.fetch({"GET", url, {}, {}}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().error.kind(), AppError::Kind::Network);
+    EXPECT_EQ(service_fetch_error_json(failed.error())["kind"], stage);
+  }
 }
 
 TEST(ServiceFetch, MalformedRequestsAreRefusedBeforeSending) {
