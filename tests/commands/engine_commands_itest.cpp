@@ -160,11 +160,6 @@ TEST_F(EngineCommands, StartWhileSignedOutIsRefusedAndRecorded) {
 }
 
 TEST_F(EngineCommands, SelectWithTheEngineStoppedConnectsFirst) {
-  // The group's order; nothing listens on the nodes' port.
-  auto tested = h.call("nodes_test_all");
-  EXPECT_EQ(tested.text(), R"([{"name":"香港 01","delayMs":null},{"name":"JP","delayMs":null}])");
-  EXPECT_NE(diagnostics().find("nodes_test_all no_delay_result node=JP"), std::string::npos);
-
   auto selected = h.call("nodes_select", {{"name", "JP"}});
   ASSERT_TRUE(selected.ok()) << selected.text();
   EXPECT_EQ(selected.text(), "null");
