@@ -13,7 +13,8 @@ const Logger kLog{"commands::system"};
 }  // namespace
 
 boost::asio::awaitable<Result<Json>> check_for_update(CommandEnv env, Args) {
-  auto found = co_await env.context->updater.check();
+  auto check = env.context->updater.check();
+  auto found = co_await std::move(check);
   if (!found) co_return fail(found.error());
   if (!*found) co_return null_result();
   co_return Json(update_info_json(**found));
@@ -21,7 +22,8 @@ boost::asio::awaitable<Result<Json>> check_for_update(CommandEnv env, Args) {
 
 boost::asio::awaitable<Result<Json>> install_update(CommandEnv env, Args args) {
   UpdateInfo info = args.update_info("info");
-  auto installed = co_await env.context->updater.install(std::move(info));
+  auto install = env.context->updater.install(std::move(info));
+  auto installed = co_await std::move(install);
   if (!installed) co_return fail(installed.error());
 
   // The installer gets a head start, then the application leaves the way the
@@ -41,7 +43,8 @@ boost::asio::awaitable<Result<Json>> install_update(CommandEnv env, Args args) {
 }
 
 boost::asio::awaitable<Result<Json>> open_download_site(CommandEnv env, Args args) {
-  auto opened = co_await env.context->updater.open_download_site(args.text("url"));
+  auto open = env.context->updater.open_download_site(args.text("url"));
+  auto opened = co_await std::move(open);
   if (!opened) co_return fail(opened.error());
   co_return null_result();
 }

@@ -49,7 +49,8 @@ Updater::Updater(AsyncRuntime& async, const AppHandle& app,
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> Updater::on_pool(F fn,
                                                                  std::chrono::milliseconds limit) {
-  auto outcome = co_await blocking(async_.blocking_pool(), std::move(fn), limit);
+  auto step = blocking(async_.blocking_pool(), std::move(fn), limit);
+  auto outcome = co_await std::move(step);
   if (outcome) co_return std::move(*outcome);
   co_return fail(AppError::io("background task failed"));
 }
@@ -80,7 +81,7 @@ boost::asio::awaitable<Status> Updater::open_download_site(std::string url) {
     co_return fail(AppError::permission("download site must be https"));
   }
   auto browser = browser_;
-  auto opened = co_await on_pool(
+  auto open = on_pool(
       [browser, url]() -> Status {
         if (!browser) return fail(AppError::internal("shell.open: no handler"));
         if (auto done = browser->open(url); !done) {
@@ -89,8 +90,10 @@ boost::asio::awaitable<Status> Updater::open_download_site(std::string url) {
         return {};
       },
       limits::kBlockingPlatformStep);
+  auto opened = co_await std::move(open);
   if (!opened) co_return opened;
-  co_await report(plain_event("download_site_opened"));
+  auto reported = report(plain_event("download_site_opened"));
+  co_await std::move(reported);
   co_return Status{};
 }
 
@@ -99,7 +102,8 @@ boost::asio::awaitable<Result<std::filesystem::path>> Updater::install(UpdateInf
   if (!slot.held()) {
     co_return fail(AppError::internal("an update is already being installed"));
   }
-  auto result = co_await install_locked(std::move(info));
+  auto task = install_locked(std::move(info));
+  auto result = co_await std::move(task);
   co_return result;
 }
 
@@ -136,10 +140,11 @@ boost::asio::awaitable<Status> Updater::download_source(UpdateSource source,
   auto progress = [app, name = source.name](std::uint64_t downloaded, std::uint64_t total) {
     emit_download_progress(*app, name, downloaded, total);
   };
-  auto outcome = co_await blocking(
+  auto step = blocking(
       async_.blocking_pool(),
       [request, progress, cancel] { return download_to_file(request, progress, *cancel); },
       limits::kUpdateDownloadWait);
+  auto outcome = co_await std::move(step);
   if (outcome) co_return std::move(*outcome);
   cancel->store(true);
   co_return fail(AppError::io("background task failed"));
@@ -159,28 +164,32 @@ boost::asio::awaitable<Status> Updater::launch(std::filesystem::path installer) 
 }
 
 boost::asio::awaitable<Result<std::filesystem::path>> Updater::install_locked(UpdateInfo info) {
+  // Every awaited call is made into a named task first: GCC 12 destroys
+  // temporaries of a co_await expression twice.
   if (!is_single_file_name(info.file_name)) {
     co_return fail(AppError::internal("update file name must be a single file name"));
   }
-  auto folder = co_await on_pool([] { return updates_folder(); }, limits::kUpdateFileStep);
+  auto make_folder = on_pool([] { return updates_folder(); }, limits::kUpdateFileStep);
+  auto folder = co_await std::move(make_folder);
   if (!folder) co_return fail(folder.error());
   const auto installer = *folder / info.file_name;
 
   // An earlier attempt may have left the right installer behind.
-  auto present = co_await on_pool(
+  auto look = on_pool(
       [installer]() -> Result<bool> {
         std::error_code ec;
         return std::filesystem::is_regular_file(installer, ec);
       },
       limits::kUpdateFileStep);
+  auto present = co_await std::move(look);
   if (present && *present) {
-    auto cached = co_await digest_matches(installer, info.sha256);
+    auto hash = digest_matches(installer, info.sha256);
+    auto cached = co_await std::move(hash);
     if (cached && *cached) {
       kLog.info("update artifact already cached + verified; reusing",
                 {{"path", installer.string()}});
-      co_await report(plain_event("install_start"));
-      if (auto launched = co_await launch(installer); !launched) co_return fail(launched.error());
-      co_return installer;
+      auto start = start_installer(installer);
+      co_return co_await std::move(start);
     }
   }
 
@@ -189,55 +198,76 @@ boost::asio::awaitable<Result<std::filesystem::path>> Updater::install_locked(Up
 
   std::optional<AppError> last_error;
   for (const auto& source : sources) {
-    co_await report(plain_event("download_start", source.name));
-    auto partial = co_await on_pool([installer] { return create_partial_file(installer); },
-                                    limits::kUpdateFileStep);
+    auto started = report(plain_event("download_start", source.name));
+    co_await std::move(started);
+    auto make_partial =
+        on_pool([installer] { return create_partial_file(installer); }, limits::kUpdateFileStep);
+    auto partial = co_await std::move(make_partial);
     if (!partial) {
       last_error = partial.error();
       continue;
     }
-    auto downloaded = co_await download_source(source, *partial, info.file_size);
+    const std::filesystem::path partial_path = *partial;
+    auto download = download_source(source, partial_path, info.file_size);
+    auto downloaded = co_await std::move(download);
     if (!downloaded) {
-      const auto& error = downloaded.error();
+      const AppError error = downloaded.error();
       kLog.warn("download source failed; trying next",
                 {{"source", source.name}, {"e", error.debug()}});
-      co_await report({"download_failed", error.display(), source.name});
-      co_await report(plain_event("source_fallback", source.name));
+      UpdateEvent failed{"download_failed", error.display(), source.name};
+      auto report_failed = report(std::move(failed));
+      co_await std::move(report_failed);
+      auto report_fallback = report(plain_event("source_fallback", source.name));
+      co_await std::move(report_fallback);
       last_error = error;
-      co_await discard(*partial);
+      auto drop = discard(partial_path);
+      co_await std::move(drop);
       continue;
     }
 
-    auto matches = co_await digest_matches(*partial, info.sha256);
+    auto hash = digest_matches(partial_path, info.sha256);
+    auto matches = co_await std::move(hash);
     if (!matches || !*matches) {
-      co_await discard(*partial);
+      auto drop = discard(partial_path);
+      co_await std::move(drop);
       if (!matches) {
         last_error = matches.error();
         continue;
       }
       kLog.warn("checksum mismatch; trying next source", {{"source", source.name}});
-      co_await report(plain_event("checksum_failed", source.name));
+      auto report_mismatch = report(plain_event("checksum_failed", source.name));
+      co_await std::move(report_mismatch);
       last_error = AppError::internal("checksum mismatch");
       continue;
     }
 
-    auto renamed = co_await on_pool(
-        [from = *partial, installer]() -> Status {
+    auto move_into_place = on_pool(
+        [partial_path, installer]() -> Status {
           std::error_code ec;
-          std::filesystem::rename(from, installer, ec);
+          std::filesystem::rename(partial_path, installer, ec);
           if (!ec) return {};
-          remove_quietly(from);
-          return fail(AppError::io("rename " + from.string() + ": " + ec.message()));
+          remove_quietly(partial_path);
+          return fail(AppError::io("rename " + partial_path.string() + ": " + ec.message()));
         },
         limits::kUpdateFileStep);
+    auto renamed = co_await std::move(move_into_place);
     if (!renamed) co_return fail(renamed.error());
     kLog.info("update verified; launching installer");
-    co_await report(plain_event("install_start"));
-    if (auto launched = co_await launch(installer); !launched) co_return fail(launched.error());
-    co_return installer;
+    auto start = start_installer(installer);
+    co_return co_await std::move(start);
   }
   if (last_error) co_return fail(std::move(*last_error));
   co_return fail(AppError::network("all update sources failed"));
+}
+
+boost::asio::awaitable<Result<std::filesystem::path>> Updater::start_installer(
+    std::filesystem::path installer) {
+  auto reported = report(plain_event("install_start"));
+  co_await std::move(reported);
+  auto start = launch(installer);
+  auto launched = co_await std::move(start);
+  if (!launched) co_return fail(launched.error());
+  co_return installer;
 }
 
 }  // namespace norvel

@@ -64,6 +64,9 @@ class Updater {
   boost::asio::awaitable<Result<bool>> digest_matches(std::filesystem::path path,
                                                       std::string expected);
   boost::asio::awaitable<Status> launch(std::filesystem::path installer);
+  // Reports "install_start" and opens the installer.
+  boost::asio::awaitable<Result<std::filesystem::path>> start_installer(
+      std::filesystem::path installer);
   // A blocking file or network step on the pool.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> on_pool(F fn, std::chrono::milliseconds limit);

@@ -92,8 +92,8 @@ TEST(UpdateFiles, SingleFileNamesOnly) {
   for (std::string_view ok : {"NorvelVPN-1.1.0.dmg", "a", "..a", "a..", ".hidden"}) {
     EXPECT_TRUE(is_single_file_name(ok)) << ok;
   }
-  for (std::string_view bad :
-       {"", ".", "..", "a/b", "/abs", "a\\b", "..\\x", std::string_view("a\0b", 3)}) {
+  for (std::string_view bad : std::vector<std::string_view>{"", ".", "..", "a/b", "/abs", "a\\b",
+                                                            "..\\x", std::string_view("a\0b", 3)}) {
     EXPECT_FALSE(is_single_file_name(bad)) << bad;
   }
 }
