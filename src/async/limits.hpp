@@ -58,4 +58,17 @@ inline constexpr auto kSubscriptionRefreshCommand = 45s;
 // included.
 inline constexpr auto kNodeTcpProbe = 3s;
 
+// Self-update: one request to the service (version check, event report); a
+// mirror's connect and silence limits; the pace of progress events; the
+// installer's head start before the application quits; a file step (hash,
+// rename, folder); the outer wait for one download, which the silence limit
+// normally ends long before.
+inline constexpr auto kUpdateServiceRequest = 15s;
+inline constexpr auto kUpdateConnect = 15s;
+inline constexpr auto kUpdateIdle = 30s;
+inline constexpr auto kUpdateProgressInterval = 500ms;
+inline constexpr auto kUpdateQuitPause = 500ms;
+inline constexpr auto kUpdateFileStep = 120s;
+inline constexpr auto kUpdateDownloadWait = 6h;
+
 }  // namespace norvel::limits

@@ -71,6 +71,12 @@ Expected<Args::Value, std::string> convert(std::string_view command, const ArgSp
       if (!settings) return unexpected(settings.error());
       return Args::Value{*settings};
     }
+    case ArgSpec::Type::UpdateInfo: {
+      if (!found->is_object()) return unexpected(type_mismatch(*found, "struct UpdateInfo"));
+      auto info = update_info_from_json(*found);
+      if (!info) return unexpected(info.error());
+      return Args::Value{std::move(*info)};
+    }
   }
   return unexpected(std::string("unsupported argument type"));
 }

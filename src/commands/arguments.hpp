@@ -20,6 +20,7 @@ struct ArgSpec {
     Flag,          // a boolean
     Choice,        // a string, one of `choices`
     Settings,      // an AppSettings record, by the reading rules of config.json
+    UpdateInfo,    // the service's update record
   };
 
   std::string_view key;
@@ -33,6 +34,7 @@ struct ArgSpec {
     return {key, Type::Choice, choices};
   }
   static ArgSpec settings(std::string_view key) { return {key, Type::Settings}; }
+  static ArgSpec update_info(std::string_view key) { return {key, Type::UpdateInfo}; }
 };
 
 // Reads the declared arguments left to right, stopping at the first failure.

@@ -21,6 +21,7 @@
 #include "core/runtime.hpp"
 #include "core/subscription.hpp"
 #include "core/tcp_probe.hpp"
+#include "core/updater.hpp"
 #include "ipc/app_handle.hpp"
 #include "persistence/keyring.hpp"
 #include "persistence/settings.hpp"
@@ -62,16 +63,22 @@ struct CommandServices {
   DelayProbe delay_probe = tcp_probe;
   std::filesystem::path helper_marker = kHelperMarker;
   std::chrono::milliseconds window_call_limit = limits::kWindowCall;
+  // Service bases, mirror limits and the installer launcher of the updater.
+  UpdaterOptions updater = {};
 };
 
 // The services with what the commands share among themselves.
 struct CommandContext {
   explicit CommandContext(CommandServices s)
-      : services(std::move(s)), account_lock(services.async.executor()) {}
+      : services(std::move(s)),
+        account_lock(services.async.executor()),
+        updater(services.async, services.app, services.url_opener, services.updater) {}
 
   CommandServices services;
   // Sign-in and sign-out run one at a time, each from start to end.
   AsyncMutex account_lock;
+  // Holds the one-install-at-a-time state of the update commands.
+  Updater updater;
 };
 
 // The arguments of one call, read and converted by the command's schema
@@ -79,7 +86,7 @@ struct CommandContext {
 // that type is a programming error.
 class Args {
  public:
-  using Value = std::variant<std::monostate, std::string, bool, AppSettings>;
+  using Value = std::variant<std::monostate, std::string, bool, AppSettings, UpdateInfo>;
 
   void set(std::string_view key, Value value) { values_[std::string(key)] = std::move(value); }
 
@@ -91,6 +98,9 @@ class Args {
   }
   bool flag(std::string_view key) const { return std::get<bool>(at(key)); }
   const AppSettings& settings(std::string_view key) const { return std::get<AppSettings>(at(key)); }
+  const UpdateInfo& update_info(std::string_view key) const {
+    return std::get<UpdateInfo>(at(key));
+  }
 
  private:
   const Value& at(std::string_view key) const { return values_.find(key)->second; }

@@ -13,6 +13,7 @@
 #include "commands/settings.hpp"
 #include "commands/subscription.hpp"
 #include "commands/system.hpp"
+#include "commands/updater.hpp"
 #include "commands/window.hpp"
 
 namespace norvel::commands {
@@ -67,6 +68,9 @@ const std::vector<CommandSpec>& table() {
       {"system_open_url", {A::text("url")}, &system::open_url},
       {"system_check_helper", {}, &system::check_helper},
       {"system_install_helper", {}, &system::install_helper},
+      {"system_check_for_update", {}, &updater::check_for_update},
+      {"system_install_update", {A::update_info("info")}, &updater::install_update},
+      {"system_open_download_site", {A::text("url")}, &updater::open_download_site},
   };
   return commands;
 }

@@ -86,4 +86,34 @@ std::string redact_url(std::string_view url) {
   return out;  // the fragment is dropped with the query: it may carry secrets too
 }
 
+QueryRedactor::QueryRedactor(const std::vector<std::string>& urls) {
+  for (const auto& url : urls) {
+    auto query = url.find('?');
+    if (query == std::string::npos) continue;
+    std::string_view params(url);
+    params.remove_prefix(query + 1);
+    params = params.substr(0, params.find('#'));
+    while (!params.empty()) {
+      auto param = params.substr(0, params.find('&'));
+      auto eq = param.find('=');
+      auto value = eq == std::string_view::npos ? param : param.substr(eq + 1);
+      if (value.size() >= 4) secrets_.emplace_back(value);
+      params.remove_prefix(std::min(params.size(), param.size() + 1));
+    }
+  }
+  // Longest first, so a secret that contains another is masked whole.
+  std::sort(secrets_.begin(), secrets_.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+std::string QueryRedactor::operator()(std::string text) const {
+  for (const auto& secret : secrets_) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "<redacted>");
+      at += 10;
+    }
+  }
+  return text;
+}
+
 }  // namespace norvel

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvel {
 
@@ -35,5 +36,17 @@ std::optional<std::string> canonical_url_text(const CurlUrl& url);
 // The URL with every query value replaced by "<redacted>": subscription and
 // service URLs carry the account's secret token in their query.
 std::string redact_url(std::string_view url);
+
+// Masks, in any text, every query value (of four characters or more) that the
+// given URLs carry: error texts from the HTTP library can quote a URL, and
+// service URLs carry the account's token in their query.
+class QueryRedactor {
+ public:
+  explicit QueryRedactor(const std::vector<std::string>& urls);
+  std::string operator()(std::string text) const;
+
+ private:
+  std::vector<std::string> secrets_;
+};
 
 }  // namespace norvel

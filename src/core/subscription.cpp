@@ -18,44 +18,6 @@ namespace {
 const Logger kLog{"core::subscription"};
 constexpr std::size_t kHeadBytes = 256;
 
-// Error texts from the HTTP library can quote the URL; the URL's query holds
-// the account's token, so every query value the candidates carry is masked.
-class Redactor {
- public:
-  explicit Redactor(const std::vector<std::string>& urls) {
-    for (const auto& url : urls) {
-      auto query = url.find('?');
-      if (query == std::string::npos) continue;
-      std::string_view params(url);
-      params.remove_prefix(query + 1);
-      params = params.substr(0, params.find('#'));
-      while (!params.empty()) {
-        auto param = params.substr(0, params.find('&'));
-        auto eq = param.find('=');
-        auto value = eq == std::string_view::npos ? param : param.substr(eq + 1);
-        if (value.size() >= 4) secrets_.emplace_back(value);
-        params.remove_prefix(std::min(params.size(), param.size() + 1));
-      }
-    }
-    // Longest first, so a secret that contains another is masked whole.
-    std::sort(secrets_.begin(), secrets_.end(),
-              [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  }
-
-  std::string operator()(std::string text) const {
-    for (const auto& secret : secrets_) {
-      for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-        text.replace(at, secret.size(), "<redacted>");
-        at += 10;
-      }
-    }
-    return text;
-  }
-
- private:
-  std::vector<std::string> secrets_;
-};
-
 Unexpected<RefreshError> refresh_failed(RefreshFailure reason, AppError error) {
   return unexpected(RefreshError{reason, std::move(error)});
 }
@@ -121,7 +83,7 @@ RefreshError status_failure(long status) {
 
 // One candidate; a download failure is a Network error, a file failure Io.
 RefreshStatus fetch_candidate(CURL* client, const std::string& url,
-                              const std::filesystem::path& target, const Redactor& redact) {
+                              const std::filesystem::path& target, const QueryRedactor& redact) {
   Transfer transfer;
   transfer.client = client;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -248,20 +210,21 @@ RefreshStatus refresh_subscription(const AppState& state, const SubscribeUrlStor
 
   auto candidates = subscription_candidates(
       *subscribe_url, options.base_urls ? *options.base_urls : service_base_urls());
-  Redactor redact(candidates);
-
-  std::optional<RefreshError> last_error;
-  for (const auto& candidate : candidates) {
-    auto fetched = fetch_candidate(client.get(), candidate, *target, redact);
-    if (fetched) return {};
-    if (fetched.error().reason == RefreshFailure::Local) return fetched;
-    kLog.debug("subscription candidate failed; trying next",
-               {{"candidate", redact_url(candidate)}, {"e", fetched.error().error.debug()}});
-    last_error = std::move(fetched).error();
-  }
-  if (last_error) return unexpected(std::move(*last_error));
-  return refresh_failed(RefreshFailure::Unreachable,
-                        AppError::network("all subscription endpoints failed"));
+  // Error texts quote the URL; the query holds the account's token.
+  QueryRedactor redact(candidates);
+  return first_success<void>(
+      candidates,
+      [&](const std::string& candidate) {
+        return fetch_candidate(client.get(), candidate, *target, redact);
+      },
+      // A file that cannot be written fails every candidate the same way.
+      [](const RefreshError& e) { return e.reason != RefreshFailure::Local; },
+      [](const std::string& candidate, const RefreshError& e) {
+        kLog.debug("subscription candidate failed; trying next",
+                   {{"candidate", redact_url(candidate)}, {"e", e.error.debug()}});
+      },
+      RefreshError{RefreshFailure::Unreachable,
+                   AppError::network("all subscription endpoints failed")});
 }
 
 bool cache_fallback_allowed(RefreshFailure reason) {

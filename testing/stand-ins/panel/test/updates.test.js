@@ -69,6 +69,17 @@ describe('updates', () => {
     await assert.rejects(fetch(info.sources[1].url, { signal: AbortSignal.timeout(300) }), { name: 'TimeoutError' });
   });
 
+  test('no_length sends the same bytes chunked, without a length', async () => {
+    const mode = (m) => panel.control('POST', '/mirror', { source: 'primary', mode: m, no_length: true, chunk_delay_ms: 1 });
+    for (const m of ['ok', 'slow']) {
+      await mode(m);
+      const res = await fetch(info.sources[0].url);
+      assert.equal(res.headers.get('content-length'), null, m);
+      assert.equal(res.headers.get('transfer-encoding'), 'chunked', m);
+      assert.equal(sha256(Buffer.from(await res.arrayBuffer())), info.sha256, m);
+    }
+  });
+
   test('reports are kept for inspection', async () => {
     const body = { event: 'download_failed', platform: 'linux', versionName: '1.0.0', versionCode: 10000, errorCode: 'HTTP 503', sourceName: 'mirror' };
     const res = await panel.api('POST', '/client/app/update/report', { body, headers: { 'user-agent': 'NorvelVPN-Desktop/1.0.0 (Linux)' } });

@@ -97,7 +97,7 @@ async function download(ctx) {
   const mirror = own(state.mirrors, ctx.params.source);
   const rel = Object.values(state.updates).find((r) => r.fileName === ctx.params.file);
   if (!mirror || !rel) return text(404, 'not found');
-  const { mode = 'ok', chunk_delay_ms: pause = 150, chunk_bytes: chunk = 32 * 1024 } = mirror;
+  const { mode = 'ok', chunk_delay_ms: pause = 150, chunk_bytes: chunk = 32 * 1024, no_length: noLength = false } = mirror;
   if (mode === 'fail') return text(503, 'mirror unavailable');
   if (mode === 'missing') return text(404, 'not found');
   if (mode === 'hang') { ctx.hold(); return null; }
@@ -106,9 +106,14 @@ async function download(ctx) {
     bytes = Buffer.from(bytes);
     bytes[bytes.length >> 1] ^= 0xff;
   }
-  const headers = { 'content-type': 'application/octet-stream', 'content-length': bytes.length };
-  if (mode === 'ok' || mode === 'corrupt') return new Reply(200, bytes, headers);
+  // no_length: a chunked body that states no length up front
+  const headers = { 'content-type': 'application/octet-stream', ...(noLength ? {} : { 'content-length': bytes.length }) };
+  if ((mode === 'ok' || mode === 'corrupt') && !noLength) return new Reply(200, bytes, headers);
   res.writeHead(200, headers);
+  if (mode === 'ok' || mode === 'corrupt') {
+    res.end(bytes);
+    return null;
+  }
   if (mode === 'drop') {
     res.write(bytes.subarray(0, bytes.length >> 1), () => res.destroy());
     return null;
