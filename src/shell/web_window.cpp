@@ -49,6 +49,8 @@ WebWindow::WebWindow(QWebEngineProfile* profile, std::string label)
   setPage(page_);
   setAttribute(Qt::WA_DeleteOnClose, false);
   setWindowTitle(QString());
+  // No text in the title bar: the page draws its own title strip.
+  connect(this, &QWebEngineView::titleChanged, this, [this] { setWindowTitle(QString()); });
   auto palette = this->palette();
   palette.setColor(QPalette::Window, kBackground);
   setPalette(palette);

@@ -9,22 +9,10 @@
 
 #include "lib/launch_args.hpp"
 #include "lib/single_instance.hpp"
+#include "support/temp_env.hpp"
 
 namespace norvel::lib {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/norvel-si-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Serves the event loop until `done` holds; the hand-over arrives through it.
 template <class Pred>
@@ -38,7 +26,7 @@ bool serve_until(Pred done) {
 }
 
 TEST(SingleInstance, SecondLaunchHandsArgumentsAndFolderToTheFirst) {
-  TempDir dir;
+  testing::TempDir dir;
   const auto socket = dir.path() / "instance.sock";
   SingleInstance first(socket);
   ASSERT_EQ(first.claim({{"/opt/norvel", "--show"}, "/home/a"}), SingleInstance::Role::Primary);
@@ -60,7 +48,7 @@ TEST(SingleInstance, SecondLaunchHandsArgumentsAndFolderToTheFirst) {
 }
 
 TEST(SingleInstance, SocketLeftByADeadRunIsReplaced) {
-  TempDir dir;
+  testing::TempDir dir;
   const auto socket = dir.path() / "instance.sock";
   std::ofstream(socket) << "left over";
   SingleInstance first(socket);

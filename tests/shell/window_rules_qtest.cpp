@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/async_run.hpp"
+#include "support/temp_env.hpp"
 #include "window/clean_quit.hpp"
 #include "window/window_manager.hpp"
 
@@ -76,6 +77,7 @@ struct QuitProbe {
 };
 
 TEST(CleanQuit, RunsOnceAndExitsWithZero) {
+  testing::IsolatedHome home;
   AsyncRuntime async;
   AppState state;
   QuitProbe probe;
@@ -86,6 +88,9 @@ TEST(CleanQuit, RunsOnceAndExitsWithZero) {
   EXPECT_EQ(probe.status.load(), 0);
   EXPECT_EQ(probe.stops.load(), 1);
   EXPECT_EQ(probe.clears.load(), 0);
+  const auto diagnostics = testing::read_text(home.log_dir() / "diagnostic.log");
+  EXPECT_NE(diagnostics.find("clean-quit already running"), std::string::npos);
+  EXPECT_NE(diagnostics.find("clean-quit runtime.stop completed"), std::string::npos);
 }
 
 TEST(CleanQuit, AHangingStopStillEndsTheProgram) {
@@ -95,6 +100,7 @@ TEST(CleanQuit, AHangingStopStillEndsTheProgram) {
   };
   for (auto row : {Row{ConnectionState::Connected, 0}, Row{ConnectionState::Connecting, 1}}) {
     SCOPED_TRACE(std::string(state_name(row.state)));
+    testing::IsolatedHome home;
     AsyncRuntime async;
     AppState state;
     state.store_snapshot({row.state, std::nullopt, std::nullopt});
@@ -105,6 +111,9 @@ TEST(CleanQuit, AHangingStopStillEndsTheProgram) {
     ASSERT_TRUE(testing::eventually([&] { return probe.exits.load() == 1; }));
     EXPECT_EQ(probe.status.load(), 0);
     EXPECT_EQ(probe.clears.load(), row.direct_clears);
+    const auto diagnostics = testing::read_text(home.log_dir() / "diagnostic.log");
+    EXPECT_NE(diagnostics.find("clean-quit runtime.stop timed out"), std::string::npos);
+    EXPECT_NE(diagnostics.find("clean-quit exit"), std::string::npos);
   }
 }
 
