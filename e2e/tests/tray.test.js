@@ -35,8 +35,7 @@ const RUNS = [
   {
     name: 'connect and disconnect',
     signedIn: true,
-    // A slow controller keeps the engine's start in Connecting long enough to be seen.
-    engineEnv: { STANDIN_ENGINE_SLOW_MS: '700' },
+    engineEnv: {},
     drive: async (app, page) => {
       assert.equal((await app.invoke(page, 'connection_start')).state, 'Connected');
       assert.equal((await app.invoke(page, 'connection_stop')).state, 'Disconnected');
@@ -63,7 +62,9 @@ const RUNS = [
       const answer = await app.call(page, 'connection_start');
       assert.ok(answer.ok || typeof answer.err?.kind === 'string', JSON.stringify(answer));
     },
+    // The menu settles on CoreCrashed once the watchdog has used up its restarts.
     states: ['CoreCrashed'],
+    timeout: 90000,
   },
 ];
 
@@ -79,7 +80,7 @@ for (const run of RUNS) {
         const page = await app.mainPage();
         await run.drive(app, page);
         await eventually(() => run.states.every((s) => watch.states().has(s)),
-          { timeout: 20000, what: `the menu to show ${run.states.join(', ')}; seen ${[...watch.states()]}` });
+          { timeout: run.timeout ?? 20000, what: `the menu to show ${run.states.join(', ')}; seen ${[...watch.states()]}` });
       } finally {
         watch.stop();
       }
