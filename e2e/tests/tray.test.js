@@ -1,7 +1,7 @@
 'use strict';
 // The tray menu in every connection state it can be driven into. The program
-// rewrites its menu dump after each rebuild; the test keeps every distinct
-// menu it sees and checks each against the table.
+// appends its menu to a dump file as one JSON line per rebuild; the test
+// checks every menu it finds against the table.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -10,22 +10,20 @@ const { withDesktop, eventually } = require('../lib/desktop');
 const switches = require('../lib/switches');
 const { expectedMenu, stateOf } = require('../lib/tray_table');
 
-// Collects every distinct content of the dump file until stopped.
+// Every complete line of the dump file, parsed.
+function readDump(file) {
+  let text;
+  try { text = fs.readFileSync(file, 'utf8'); } catch { return []; }
+  const lines = text.split('\n');
+  lines.pop(); // the last line may still be being written
+  return lines.filter((line) => line !== '').map((line) => JSON.parse(line));
+}
+
 function watchDump(file) {
-  const seen = [];
-  let last = null;
-  const read = () => {
-    let text;
-    try { text = fs.readFileSync(file, 'utf8'); } catch { return; }
-    if (text === last || text === '') return;
-    last = text;
-    seen.push(JSON.parse(text));
-  };
-  const timer = setInterval(read, 20);
+  const menus = () => readDump(file);
   return {
-    menus: () => { read(); return seen; },
-    states: () => { read(); return new Set(seen.map((m) => stateOf(m.tooltip).state)); },
-    stop: () => clearInterval(timer),
+    menus,
+    states: () => new Set(menus().map((m) => stateOf(m.tooltip).state)),
   };
 }
 
@@ -36,8 +34,10 @@ const RUNS = [
     name: 'connect and disconnect',
     signedIn: true,
     engineEnv: {},
-    drive: async (app, page) => {
+    drive: async (app, page, watch) => {
       assert.equal((await app.invoke(page, 'connection_start')).state, 'Connected');
+      // Rebuilds are coalesced: a stop sent at once may replace the connected menu.
+      await eventually(() => watch.states().has('Connected'), { timeout: 10000, what: 'the connected menu' });
       assert.equal((await app.invoke(page, 'connection_stop')).state, 'Disconnected');
     },
     states: ['Connecting', 'Connected', 'Disconnected'],
@@ -72,18 +72,14 @@ for (const run of RUNS) {
   test(`tray labels and enabled states: ${run.name}`, async (t) => {
     const options = { tray: true, signedIn: run.signedIn, config: { onboardingCompleted: true } };
     await withDesktop(t, options, async (d) => {
-      const dump = path.join(d.tmp, 'tray.json');
+      const dump = path.join(d.tmp, 'tray.jsonl');
       const watch = watchDump(dump);
-      try {
-        const app = await d.launch([], { env: { ...switches.trayDump(dump), ...run.engineEnv } });
-        await eventually(() => watch.menus().length > 0, { timeout: 30000, what: 'the first tray menu' });
-        const page = await app.mainPage();
-        await run.drive(app, page);
-        await eventually(() => run.states.every((s) => watch.states().has(s)),
-          { timeout: run.timeout ?? 20000, what: `the menu to show ${run.states.join(', ')}; seen ${[...watch.states()]}` });
-      } finally {
-        watch.stop();
-      }
+      const app = await d.launch([], { env: { ...switches.trayDump(dump), ...run.engineEnv } });
+      await eventually(() => watch.menus().length > 0, { timeout: 30000, what: 'the first tray menu' });
+      const page = await app.mainPage();
+      await run.drive(app, page, watch);
+      await eventually(() => run.states.every((s) => watch.states().has(s)),
+        { timeout: run.timeout ?? 20000, what: `the menu to show ${run.states.join(', ')}; seen ${[...watch.states()]}` });
 
       const menus = watch.menus();
       fs.writeFileSync(d.log('tray-menus.json'), JSON.stringify(menus, null, 1));

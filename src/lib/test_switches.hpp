@@ -14,8 +14,8 @@ struct TestSwitches {
   bool ignore_did_load = false;
   // NORVEL_TEST_RENDERER_WATCHDOG_MS: the renderer watchdog's delay.
   std::optional<std::chrono::milliseconds> renderer_watchdog_delay;
-  // NORVEL_TEST_TRAY_DUMP: the tray menu is written to this file as JSON on
-  // every rebuild.
+  // NORVEL_TEST_TRAY_DUMP: the tray menu is appended to this file as one JSON
+  // line on every rebuild.
   std::optional<std::filesystem::path> tray_dump;
   // NORVEL_TEST_RESOURCE_DIR: the folder holding binaries/ (the engine).
   std::optional<std::filesystem::path> resource_dir;

@@ -3,7 +3,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QSaveFile>
+#include <QFile>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -176,10 +176,10 @@ void TrayController::write_dump() const {
   nlohmann::ordered_json out;
   out["tooltip"] = icon_->toolTip().toStdString();
   out["items"] = std::move(items);
-  QSaveFile file(QString::fromStdString(services_.dump_path->string()));
-  if (!file.open(QIODevice::WriteOnly)) return;
-  file.write(QByteArray::fromStdString(out.dump()));
-  file.commit();
+  // One line per rebuild, appended, so a reader sees every menu in order.
+  QFile file(QString::fromStdString(services_.dump_path->string()));
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+  file.write(QByteArray::fromStdString(out.dump() + "\n"));
 }
 
 void TrayController::show_main_logged(const char* warning) {
