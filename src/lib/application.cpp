@@ -198,6 +198,10 @@ void Application::setup() {
   };
   runtime_ = std::make_shared<VpnRuntime>(*async_, *state_, *app_, options_.system_proxy,
                                           std::move(runtime_options));
+  UpdaterOptions updater_options;
+  if (options_.switches.installer_launcher) {
+    updater_options.launcher = *options_.switches.installer_launcher;
+  }
   router_ = std::make_shared<const commands::CommandRouter>(commands::CommandServices{
       .async = *async_,
       .state = *state_,
@@ -207,6 +211,7 @@ void Application::setup() {
       .url_opener = platform::make_url_opener(),
       .runtime = runtime_,
       .stop_connection = [runtime = runtime_]() { return stop_runtime(runtime); },
+      .updater = std::move(updater_options),
   });
   fetch_ = std::make_shared<const ServiceFetch>(async_->blocking_pool(), service_base_urls());
 

@@ -29,6 +29,9 @@ TestSwitches read_test_switches() {
   if (auto path = variable("NORVEL_TEST_RESOURCE_DIR")) {
     switches.resource_dir = std::filesystem::path(*path);
   }
+  if (auto path = variable("NORVEL_TEST_INSTALLER_LAUNCHER")) {
+    switches.installer_launcher = std::filesystem::path(*path);
+  }
   return switches;
 }
 

@@ -19,6 +19,9 @@ struct TestSwitches {
   std::optional<std::filesystem::path> tray_dump;
   // NORVEL_TEST_RESOURCE_DIR: the folder holding binaries/ (the engine).
   std::optional<std::filesystem::path> resource_dir;
+  // NORVEL_TEST_INSTALLER_LAUNCHER: the program that opens a downloaded
+  // installer, instead of the desktop's opener.
+  std::optional<std::filesystem::path> installer_launcher;
 };
 
 TestSwitches read_test_switches();
