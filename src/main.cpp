@@ -18,7 +18,6 @@
 #include "lib/test_switches.hpp"
 #include "persistence/config_file.hpp"
 #include "platform/system_proxy.hpp"
-#include "shell/app_scheme.hpp"
 
 namespace {
 const norvel::Logger kLog{"lib"};
@@ -41,8 +40,6 @@ norvel::Result<std::filesystem::path> resource_dir(const norvel::lib::TestSwitch
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  norvel::shell::register_app_scheme();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setApplicationName("NorvelVPN");
   QApplication::setOrganizationDomain("norvel.com");

@@ -2,8 +2,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QWebChannel>
-#include <QWebEngineScript>
 
 #include "boot_log/log.hpp"
 #include "core/network_watch.hpp"
@@ -12,6 +10,7 @@
 #include "persistence/config_file.hpp"
 #include "platform/launch_at_login.hpp"
 #include "platform/url_opener.hpp"
+#include "shell/bridge_script.hpp"
 #include "shell/menus.hpp"
 
 namespace norvel::lib {
@@ -52,9 +51,19 @@ Application::Application(ApplicationOptions options)
     : options_(std::move(options)),
       state_(std::make_shared<AppState>(options_.settings)),
       async_(std::make_unique<AsyncRuntime>()) {
-  menus_ = shell::build_standard_menus([this] { clean_quit(); });
-  profile_ = std::make_unique<shell::WebProfile>(
-      web_storage_dir(), shell::BridgeConfig{platform_word(), service_base_urls()});
+  menus_ = shell::build_standard_menus([this] { clean_quit(); },
+                                       [this](shell::EditAction action) {
+                                         if (auto* web = web_->loaded()) {
+                                           web->trigger_edit_action(action);
+                                         }
+                                       });
+  web_ = std::make_unique<shell::WebModuleLoader>(
+      shell::default_web_module_path(), web_storage_dir(), [] {
+        auto script =
+            shell::bridge_script_source(shell::BridgeConfig{platform_word(), service_base_urls()});
+        if (script.isEmpty()) kLog.error("bridge script unavailable; pages get no bridge");
+        return script;
+      });
   // Every change of the connection snapshot, sign-in and sign-out included,
   // reaches the pages through this event: the tray follows it too.
   broadcaster_ = std::make_shared<shell::PageBroadcaster>(main_, [this](std::string_view name) {
@@ -81,8 +90,12 @@ Application::Application(ApplicationOptions options)
       .app = *app_,
       .async = *async_,
       .main = main_,
-      .profile = *profile_,
-      .attach_bridge = [this](shell::WebWindow& w) { attach_bridge(w); },
+      .create_window = [this](std::string label) -> Result<std::unique_ptr<shell::PageWindow>> {
+        auto web = web_->module();
+        if (!web) return fail(web.error());
+        return (*web)->create_window(std::move(label));
+      },
+      .attach_bridge = [this](shell::PageWindow& w) { attach_bridge(w); },
       .adopt_menus = [this](QWidget& w) { shell::adopt_menu_shortcuts(w, *menus_); },
       .clean_quit = [this] { clean_quit(); },
   };
@@ -136,18 +149,12 @@ bool Application::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-void Application::attach_bridge(shell::WebWindow& window) {
-  auto* page = window.guarded_page();
-  auto channel = std::make_unique<QWebChannel>(page);
+void Application::attach_bridge(shell::PageWindow& window) {
   auto bridge = std::make_unique<shell::PageBridge>(
-      page, window.label(),
+      window.page(), window.label(),
       shell::BridgeServices{*async_, main_, router_, fetch_, options_.switches.ignore_did_load});
-  channel->registerObject(QStringLiteral("norvel"), bridge.get());
-  page->setWebChannel(channel.get(), QWebEngineScript::MainWorld);
   broadcaster_->add_page(*bridge);
-  // Both are children of the page from here.
-  bridge.release();
-  channel.release();
+  window.publish(QStringLiteral("norvel"), std::move(bridge));
 }
 
 void Application::start_network_watch() {

@@ -20,7 +20,7 @@
 #include "platform/system_proxy.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_broadcaster.hpp"
-#include "shell/web_profile.hpp"
+#include "shell/web_module_loader.hpp"
 #include "state/app_state.hpp"
 #include "tray/tray.hpp"
 #include "window/clean_quit.hpp"
@@ -63,7 +63,7 @@ class Application final : public QObject {
 
  private:
   void create_first_window(const char* warning, const char* field);
-  void attach_bridge(shell::WebWindow& window);
+  void attach_bridge(shell::PageWindow& window);
   void start_network_watch();
 
   ApplicationOptions options_;
@@ -71,7 +71,8 @@ class Application final : public QObject {
   shell::MainThread main_;
   std::unique_ptr<AsyncRuntime> async_;
   std::unique_ptr<QMenuBar> menus_;
-  std::unique_ptr<shell::WebProfile> profile_;
+  // The web engine, loaded when the first window is needed.
+  std::unique_ptr<shell::WebModuleLoader> web_;
   std::shared_ptr<shell::PageBroadcaster> broadcaster_;
   std::shared_ptr<window::ShellWindowHost> window_host_;
   std::shared_ptr<AppHandle> app_;

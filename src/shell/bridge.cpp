@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "boot_log/log.hpp"
-#include "shell/app_scheme.hpp"
+#include "shell/app_url.hpp"
 
 namespace norvel::shell {
 
@@ -30,12 +30,16 @@ bool bridge_allows(const QUrl& page_url) {
   return is_app_url(page_url);
 }
 
-PageBridge::PageBridge(QWebEnginePage* page, std::string label, BridgeServices services)
-    : QObject(page), page_(page), label_(std::move(label)), services_(std::move(services)) {}
+PageBridge::PageBridge(QObject& page, std::string label, BridgeServices services)
+    : page_(&page), label_(std::move(label)), services_(std::move(services)) {}
+
+QUrl PageBridge::page_url() const {
+  return page_ ? page_->property("url").toUrl() : QUrl();
+}
 
 void PageBridge::deliver(const QString& name, const QString& payload_json) {
   // A page that has left the program's origin hears nothing either.
-  if (!page_ || !bridge_allows(page_->url())) return;
+  if (!bridge_allows(page_url())) return;
   Q_EMIT event(name, payload_json);
 }
 
@@ -47,10 +51,9 @@ void PageBridge::reply_later(int id, ReplyKind kind, std::string json) {
 }
 
 bool PageBridge::from_own_page(int id) {
-  if (page_ && bridge_allows(page_->url())) return true;
+  if (bridge_allows(page_url())) return true;
   kLog.warn("bridge call refused from a foreign page",
-            {{"label", label_},
-             {"url", page_ ? page_->url().toString(QUrl::RemoveQuery).toStdString() : ""}});
+            {{"label", label_}, {"url", page_url().toString(QUrl::RemoveQuery).toStdString()}});
   reply_later(id, ReplyKind::Refused, nlohmann::json(kForeignPageRefusal).dump());
   return false;
 }

@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
-#include <QWebEnginePage>
+#include <QVariant>
 #include <memory>
 #include <string>
 
@@ -39,7 +39,9 @@ struct BridgeServices {
 class PageBridge final : public QObject {
   Q_OBJECT
  public:
-  PageBridge(QWebEnginePage* page, std::string label, BridgeServices services);
+  // `page` is the web page object whose "url" property says where it is; the
+  // bridge is published on it and lives no longer than it.
+  PageBridge(QObject& page, std::string label, BridgeServices services);
 
   const std::string& label() const { return label_; }
   // Hands one event to this page (main thread).
@@ -56,8 +58,9 @@ class PageBridge final : public QObject {
  private:
   void reply_later(int id, ReplyKind kind, std::string json);
   bool from_own_page(int id);
+  QUrl page_url() const;
 
-  QPointer<QWebEnginePage> page_;
+  QPointer<QObject> page_;
   std::string label_;
   BridgeServices services_;
 };

@@ -3,33 +3,25 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
-#include <QWebEngineView>
 
 namespace norvel::shell {
 
 namespace {
 
-// Runs a page action of whichever web view has the focus.
-void trigger_in_focused_view(QWebEnginePage::WebAction action) {
-  for (auto* widget = QApplication::focusWidget(); widget; widget = widget->parentWidget()) {
-    if (auto* view = qobject_cast<QWebEngineView*>(widget)) {
-      view->triggerPageAction(action);
-      return;
-    }
-  }
-}
-
 void add_edit_action(QMenu& menu, const QString& text, QKeySequence::StandardKey key,
-                     QWebEnginePage::WebAction action) {
+                     const std::function<void(EditAction)>& edit, EditAction action) {
   auto* item = menu.addAction(text);
   item->setShortcut(key);
   item->setShortcutContext(Qt::WindowShortcut);
-  QObject::connect(item, &QAction::triggered, [action] { trigger_in_focused_view(action); });
+  QObject::connect(item, &QAction::triggered, [edit, action] {
+    if (edit) edit(action);
+  });
 }
 
 }  // namespace
 
-std::unique_ptr<QMenuBar> build_standard_menus(std::function<void()> quit) {
+std::unique_ptr<QMenuBar> build_standard_menus(std::function<void()> quit,
+                                               std::function<void(EditAction)> on_edit) {
   auto bar = std::make_unique<QMenuBar>();
   auto* app_menu = bar->addMenu(QStringLiteral("NorvelVPN"));
   auto* quit_item = app_menu->addAction(QStringLiteral("退出NorvelVPN"));
@@ -41,14 +33,14 @@ std::unique_ptr<QMenuBar> build_standard_menus(std::function<void()> quit) {
 
   bar->addMenu(QStringLiteral("File"));
   auto* edit = bar->addMenu(QStringLiteral("Edit"));
-  add_edit_action(*edit, QStringLiteral("Undo"), QKeySequence::Undo, QWebEnginePage::Undo);
-  add_edit_action(*edit, QStringLiteral("Redo"), QKeySequence::Redo, QWebEnginePage::Redo);
+  add_edit_action(*edit, QStringLiteral("Undo"), QKeySequence::Undo, on_edit, EditAction::Undo);
+  add_edit_action(*edit, QStringLiteral("Redo"), QKeySequence::Redo, on_edit, EditAction::Redo);
   edit->addSeparator();
-  add_edit_action(*edit, QStringLiteral("Cut"), QKeySequence::Cut, QWebEnginePage::Cut);
-  add_edit_action(*edit, QStringLiteral("Copy"), QKeySequence::Copy, QWebEnginePage::Copy);
-  add_edit_action(*edit, QStringLiteral("Paste"), QKeySequence::Paste, QWebEnginePage::Paste);
-  add_edit_action(*edit, QStringLiteral("Select All"), QKeySequence::SelectAll,
-                  QWebEnginePage::SelectAll);
+  add_edit_action(*edit, QStringLiteral("Cut"), QKeySequence::Cut, on_edit, EditAction::Cut);
+  add_edit_action(*edit, QStringLiteral("Copy"), QKeySequence::Copy, on_edit, EditAction::Copy);
+  add_edit_action(*edit, QStringLiteral("Paste"), QKeySequence::Paste, on_edit, EditAction::Paste);
+  add_edit_action(*edit, QStringLiteral("Select All"), QKeySequence::SelectAll, on_edit,
+                  EditAction::SelectAll);
   bar->addMenu(QStringLiteral("View"));
   auto* window = bar->addMenu(QStringLiteral("Window"));
   auto* minimize = window->addAction(QStringLiteral("Minimize"));

@@ -1,4 +1,6 @@
 #include <QGuiApplication>
+#include <QPointer>
+#include <QVariant>
 #include <QScreen>
 #include <QTimer>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +10,7 @@
 
 #include "boot_log/log.hpp"
 #include "ipc/events.hpp"
+#include "shell/app_url.hpp"
 #include "shell/dialogs.hpp"
 #include "window/clean_quit.hpp"
 #include "window/window_manager.hpp"
@@ -67,17 +70,19 @@ bool WindowManager::exists(std::string_view label) const {
   return labels_.count(label) > 0;
 }
 
-shell::WebWindow* WindowManager::find(std::string_view label) const {
+QWidget* WindowManager::find(std::string_view label) const {
   auto found = windows_.find(label);
-  return found == windows_.end() ? nullptr : found->second.get();
+  return found == windows_.end() ? nullptr : &found->second->widget();
 }
 
-shell::WebWindow& WindowManager::add_window(std::string_view label) {
-  auto window = std::make_unique<shell::WebWindow>(services_.profile.get(), std::string(label));
-  auto& added = *window;
-  if (services_.attach_bridge) services_.attach_bridge(added);
-  if (services_.adopt_menus) services_.adopt_menus(added);
-  windows_.emplace(std::string(label), std::move(window));
+Result<shell::PageWindow*> WindowManager::add_window(std::string_view label) {
+  if (!services_.create_window) return fail(AppError::internal("no web windows in this process"));
+  auto created = services_.create_window(std::string(label));
+  if (!created) return fail(created.error());
+  auto* added = created->get();
+  if (services_.attach_bridge) services_.attach_bridge(*added);
+  if (services_.adopt_menus) services_.adopt_menus(added->widget());
+  windows_.emplace(std::string(label), std::move(*created));
   std::lock_guard lock(labels_mutex_);
   labels_.emplace(label);
   return added;
@@ -93,8 +98,11 @@ void WindowManager::forget_window(const std::string& label) {
   // Not inside the window's own event handler: delete once it has returned.
   auto window = std::move(found->second);
   windows_.erase(found);
-  window->hide();
-  window.release()->deleteLater();
+  auto& widget = window->widget();
+  widget.hide();
+  // The widget is the window object itself; Qt deletes it from here.
+  static_cast<void>(window.release());
+  widget.deleteLater();
 }
 
 void WindowManager::destroy_all() {
@@ -110,26 +118,30 @@ Status WindowManager::create_main_window() {
   flags.renderer_ready = false;
   flags.renderer_timeout_fired = false;
   if (find(kMainLabel)) return {};
-  auto& window = add_window(kMainLabel);
+  auto added = add_window(kMainLabel);
+  if (!added) return fail(added.error());
+  auto& page_window = **added;
+  auto& window = page_window.widget();
   window.setMinimumSize(kMainMinWidth, kMainMinHeight);
   window.setMaximumSize(kMainMaxWidth, kMainMaxHeight);
   window.resize(kMainWidth, kMainHeight);
   window.setWindowIcon(QGuiApplication::windowIcon());
   center_on_primary(window);
-  window.set_close_hook([this] { return on_main_close_request(); });
-  auto* page = window.guarded_page();
-  QObject::connect(page, &QWebEnginePage::loadStarted, page, [page] {
-    diag_line("main page_load started url=" + page->url().toString().toStdString());
-  });
-  QObject::connect(page, &QWebEnginePage::loadFinished, page, [this, page](bool) {
-    const auto url = page->url().toString().toStdString();
-    diag_line("main page_load finished url=" + url);
-    if (!services_.state.window_flags().renderer_ready.load()) {
-      kLog.debug("main page finished but renderer has not called window_did_load yet",
-                 {{"url", url}});
-    }
-  });
-  window.setUrl(shell::app_url());
+  page_window.set_close_hook([this] { return on_main_close_request(); });
+  auto* page = &page_window.page();
+  auto page_url = [page] { return page->property("url").toUrl().toString().toStdString(); };
+  page_window.on_load([page_url] { diag_line("main page_load started url=" + page_url()); },
+                      [this, page_url](bool) {
+                        const auto url = page_url();
+                        diag_line("main page_load finished url=" + url);
+                        if (!services_.state.window_flags().renderer_ready.load()) {
+                          kLog.debug(
+                              "main page finished but renderer has not called window_did_load "
+                              "yet",
+                              {{"url", url}});
+                        }
+                      });
+  page_window.load(shell::app_url());
   spawn_renderer_watchdog();
   return {};
 }
@@ -158,7 +170,7 @@ Status WindowManager::show_main() {
   return {};
 }
 
-void WindowManager::repair_main_size(shell::WebWindow& window) {
+void WindowManager::repair_main_size(QWidget& window) {
   const auto size = window.size();
   if (!needs_size_repair(size.width(), size.height())) return;
   kLog.warn("main window size below minimum; restoring default size",
@@ -253,7 +265,7 @@ Status WindowManager::hide_main_to_tray() {
   if (!window) return {};
   if (window->isFullScreen()) {
     window->showNormal();
-    QPointer<shell::WebWindow> later(window);
+    QPointer<QWidget> later(window);
     QTimer::singleShot(kFullScreenHideDelay, window, [later] {
       if (later) later->hide();
     });

@@ -3,6 +3,7 @@
 
 #include "boot_log/log.hpp"
 #include "ipc/events.hpp"
+#include "shell/app_url.hpp"
 #include "window/window_manager.hpp"
 
 namespace norvel::window {
@@ -20,7 +21,10 @@ Status WindowManager::open_onboarding() {
     emit_window_stack(services_.app);
     return {};
   }
-  auto& window = add_window(kOnboardingLabel);
+  auto added = add_window(kOnboardingLabel);
+  if (!added) return fail(added.error());
+  auto& page_window = **added;
+  auto& window = page_window.widget();
   window.setFixedSize(kOnboardingWidth, kOnboardingHeight);
   window.setWindowFlag(Qt::WindowMaximizeButtonHint, false);
   window.setWindowIcon(QGuiApplication::windowIcon());
@@ -29,7 +33,7 @@ Status WindowManager::open_onboarding() {
     frame.moveCenter(screen->availableGeometry().center());
     window.move(frame.topLeft());
   }
-  window.set_close_hook([this] {
+  page_window.set_close_hook([this] {
     // Closing destroys the window; the stack is sent once it is gone from
     // the list, so both values can be computed.
     services_.main.post([this] {
@@ -40,7 +44,7 @@ Status WindowManager::open_onboarding() {
   });
   auto url = shell::app_url();
   url.setFragment(QStringLiteral("/onboarding"));
-  window.setUrl(url);
+  page_window.load(url);
   emit_window_stack(services_.app);
   kLog.info("onboarding window created");
   return {};

@@ -13,8 +13,7 @@
 #include "async/runtime.hpp"
 #include "ipc/app_handle.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/web_profile.hpp"
-#include "shell/web_window.hpp"
+#include "shell/web_module.hpp"
 #include "state/app_error.hpp"
 #include "state/app_state.hpp"
 
@@ -58,9 +57,10 @@ struct WindowServices {
   const AppHandle& app;
   AsyncRuntime& async;
   shell::MainThread& main;
-  shell::WebProfile& profile;
+  // A new page window; the first one starts the web engine.
+  std::function<Result<std::unique_ptr<shell::PageWindow>>(std::string label)> create_window;
   // Publishes the bridge on a new window's page.
-  std::function<void(shell::WebWindow&)> attach_bridge;
+  std::function<void(shell::PageWindow&)> attach_bridge;
   // Gives a new window the application menus' shortcuts.
   std::function<void(QWidget&)> adopt_menus;
   std::function<void()> clean_quit;
@@ -79,7 +79,7 @@ class WindowManager {
   // Any thread.
   bool exists(std::string_view label) const;
 
-  shell::WebWindow* find(std::string_view label) const;
+  QWidget* find(std::string_view label) const;
   Status create_main_window();
   Status show_main();
   void did_load(std::string_view label);
@@ -92,17 +92,17 @@ class WindowManager {
   void destroy_all();
 
  private:
-  shell::WebWindow& add_window(std::string_view label);
+  Result<shell::PageWindow*> add_window(std::string_view label);
   void forget_window(const std::string& label);
   bool on_main_close_request();
   void spawn_renderer_watchdog();
   void on_renderer_watchdog();
-  void repair_main_size(shell::WebWindow& window);
+  void repair_main_size(QWidget& window);
   // Destroys a "login" window when one exists, then sends the window stack.
   void settle_login_window();
 
   WindowServices services_;
-  std::map<std::string, std::unique_ptr<shell::WebWindow>, std::less<>> windows_;
+  std::map<std::string, std::unique_ptr<shell::PageWindow>, std::less<>> windows_;
   mutable std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;
   // Shared with watchdog tasks that may outlive this object.

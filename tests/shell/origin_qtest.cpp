@@ -2,9 +2,8 @@
 
 #include <QUrl>
 
-#include "shell/app_scheme.hpp"
+#include "shell/app_url.hpp"
 #include "shell/bridge.hpp"
-#include "shell/web_window.hpp"
 
 namespace norvel::shell {
 namespace {

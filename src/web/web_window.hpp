@@ -4,20 +4,19 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
-#include <functional>
-#include <memory>
 #include <string>
 
-#include "shell/app_scheme.hpp"
+#include "shell/web_module.hpp"
 
-namespace norvel::shell {
+namespace norvel::web {
 
 // A page that stays on the program's own origin: navigations elsewhere and
 // new windows are refused (links leave through the system_open_url command).
 class GuardedPage final : public QWebEnginePage {
   Q_OBJECT
  public:
-  GuardedPage(QWebEngineProfile* profile, std::string label, QObject* parent);
+  GuardedPage(QWebEngineProfile* profile, std::string label, shell::WebModuleHost& host,
+              QObject* parent);
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
@@ -27,23 +26,22 @@ class GuardedPage final : public QWebEnginePage {
 
  private:
   std::string label_;
+  shell::WebModuleHost& host_;
 };
 
-// Whether a navigation may go ahead: only to the program's own pages.
-bool navigation_allowed(const QUrl& url);
-
 // One labelled top-level window showing an embedded page.
-class WebWindow final : public QWebEngineView {
+class WebWindow final : public QWebEngineView, public shell::PageWindow {
   Q_OBJECT
  public:
-  // Return true to keep the window open.
-  using CloseHook = std::function<bool()>;
+  WebWindow(QWebEngineProfile* profile, std::string label, shell::WebModuleHost& host);
 
-  WebWindow(QWebEngineProfile* profile, std::string label);
-
-  const std::string& label() const { return label_; }
-  GuardedPage* guarded_page() const { return page_; }
-  void set_close_hook(CloseHook hook) { close_hook_ = std::move(hook); }
+  QWidget& widget() override { return *this; }
+  const std::string& label() const override { return label_; }
+  void set_close_hook(CloseHook hook) override { close_hook_ = std::move(hook); }
+  void load(const QUrl& url) override { setUrl(url); }
+  QObject& page() override { return *page_; }
+  void on_load(std::function<void()> started, std::function<void(bool)> finished) override;
+  void publish(const QString& name, std::unique_ptr<QObject> object) override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -54,4 +52,4 @@ class WebWindow final : public QWebEngineView {
   CloseHook close_hook_;
 };
 
-}  // namespace norvel::shell
+}  // namespace norvel::web

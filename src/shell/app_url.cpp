@@ -1,18 +1,8 @@
-#include "shell/app_scheme.hpp"
+#include "shell/app_url.hpp"
 
-#include <QFile>
-#include <QWebEngineUrlRequestJob>
-#include <QWebEngineUrlScheme>
+#include <utility>
 
 namespace norvel::shell {
-
-void register_app_scheme() {
-  QWebEngineUrlScheme scheme(kAppScheme);
-  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                  QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
-  QWebEngineUrlScheme::registerScheme(scheme);
-}
 
 QUrl app_url(std::string_view path) {
   QUrl url;
@@ -51,26 +41,6 @@ QByteArray mime_type_for(const QString& path) {
     if (path.endsWith(QLatin1String(ending), Qt::CaseInsensitive)) return type;
   }
   return "application/octet-stream";
-}
-
-void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
-  if (job->requestMethod() != "GET") {
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
-    return;
-  }
-  const auto path = resource_path_for(job->requestUrl());
-  if (path.isEmpty()) {
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
-    return;
-  }
-  auto file = std::make_unique<QFile>(path);
-  if (!file->open(QIODevice::ReadOnly)) {
-    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-    return;
-  }
-  // The job reads the device later; the job owns it from here.
-  file->setParent(job);
-  job->reply(mime_type_for(path), file.release());
 }
 
 }  // namespace norvel::shell

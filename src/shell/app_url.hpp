@@ -1,18 +1,16 @@
 #pragma once
 
+#include <QByteArray>
+#include <QString>
 #include <QUrl>
-#include <QWebEngineUrlSchemeHandler>
 #include <string_view>
 
 // The program's own pages: app://norvel/<path>, served from the page assets
-// embedded in the executable.
+// embedded in the web module.
 namespace norvel::shell {
 
 inline constexpr const char* kAppScheme = "app";
 inline constexpr const char* kAppHost = "norvel";
-
-// Must run before the QApplication is created.
-void register_app_scheme();
 
 // The address of an embedded page ("index.html" by default).
 QUrl app_url(std::string_view path = "index.html");
@@ -21,18 +19,16 @@ QUrl app_url(std::string_view path = "index.html");
 // bridge, and windows never leave them.
 bool is_app_url(const QUrl& url);
 
+// Whether a navigation may go ahead: only to the program's own pages.
+inline bool navigation_allowed(const QUrl& url) {
+  return is_app_url(url);
+}
+
 // The Qt resource path that serves `url`, or an empty string when the path
 // leaves the page's folder.
 QString resource_path_for(const QUrl& url);
 
 // A MIME type by file name ending; JavaScript modules need the right one.
 QByteArray mime_type_for(const QString& path);
-
-class AppSchemeHandler final : public QWebEngineUrlSchemeHandler {
-  Q_OBJECT
- public:
-  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-  void requestStarted(QWebEngineUrlRequestJob* job) override;
-};
 
 }  // namespace norvel::shell

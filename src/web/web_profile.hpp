@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QWebEngineProfile>
+#include <filesystem>
+#include <memory>
+
+#include "web/app_scheme.hpp"
+
+namespace norvel::web {
+
+// The web engine's profile, created on first use. Page storage lives in
+// `storage_dir`; `bridge_script` is injected into every page.
+class WebProfile {
+ public:
+  WebProfile(std::filesystem::path storage_dir, QString bridge_script);
+  WebProfile(const WebProfile&) = delete;
+  WebProfile& operator=(const WebProfile&) = delete;
+  ~WebProfile();
+
+  QWebEngineProfile* get();
+
+ private:
+  std::filesystem::path storage_dir_;
+  QString bridge_script_;
+  std::unique_ptr<AppSchemeHandler> scheme_handler_;
+  std::unique_ptr<QWebEngineProfile> profile_;
+};
+
+}  // namespace norvel::web
