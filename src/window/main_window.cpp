@@ -13,6 +13,7 @@
 #include "shell/app_url.hpp"
 #include "shell/dialogs.hpp"
 #include "window/clean_quit.hpp"
+#include "window/title_bar.hpp"
 #include "window/window_manager.hpp"
 
 namespace norvel::window {
@@ -126,6 +127,7 @@ Status WindowManager::create_main_window() {
   window.setMaximumSize(kMainMaxWidth, kMainMaxHeight);
   window.resize(kMainWidth, kMainHeight);
   window.setWindowIcon(QGuiApplication::windowIcon());
+  use_transparent_title_bar(window);
   center_on_primary(window);
   page_window.set_close_hook([this] { return on_main_close_request(); });
   auto* page = &page_window.page();

@@ -4,6 +4,7 @@
 #include "boot_log/log.hpp"
 #include "ipc/events.hpp"
 #include "shell/app_url.hpp"
+#include "window/title_bar.hpp"
 #include "window/window_manager.hpp"
 
 namespace norvel::window {
@@ -28,6 +29,7 @@ Status WindowManager::open_onboarding() {
   window.setFixedSize(kOnboardingWidth, kOnboardingHeight);
   window.setWindowFlag(Qt::WindowMaximizeButtonHint, false);
   window.setWindowIcon(QGuiApplication::windowIcon());
+  use_transparent_title_bar(window);
   if (auto* screen = QGuiApplication::primaryScreen()) {
     auto frame = window.frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());
