@@ -3,7 +3,8 @@
 // appears on its own after the start, is put off, is found again with the
 // settings page's check button, and is installed. The download shows its
 // progress, the installer handed to the launcher is byte for byte what the
-// panel served, and the program then leaves on its own.
+// panel served from the source that was used, and the program then leaves on
+// its own.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
@@ -11,6 +12,28 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { withDesktop, eventually } = require('../lib/desktop');
 const switches = require('../lib/switches');
+
+// The installer trickles out in small chunks, so the download takes seconds.
+const SLOW = { mode: 'slow', chunk_bytes: 16 * 1024, chunk_delay_ms: 120 };
+
+// Each run: how the panel's two download sources behave, the source the
+// installer must come from, and the update reports that must and must not arrive.
+const RUNS = [
+  {
+    name: 'the first source serves it',
+    sources: { primary: SLOW, mirror: { mode: 'ok' } },
+    from: 'primary',
+    reports: ['download_start:primary', 'install_start'],
+    never: ['download_start:mirror', 'checksum_failed', 'download_failed'],
+  },
+  {
+    name: 'the first source serves wrong bytes, the second the right ones',
+    sources: { primary: { mode: 'corrupt' }, mirror: SLOW },
+    from: 'mirror',
+    reports: ['download_start:primary', 'checksum_failed:primary', 'download_start:mirror', 'install_start'],
+    never: ['download_failed'],
+  },
+];
 
 // A launcher that only writes down what it was asked to open.
 function recordingLauncher(dir) {
@@ -33,67 +56,86 @@ async function served(url) {
   return Buffer.from(await res.arrayBuffer());
 }
 
-test('update: offered at start, put off, found again by hand, downloaded with progress, installer launched, program leaves', async (t) => {
-  await withDesktop(t, { tray: true, signedIn: true, config: { onboardingCompleted: true } }, async (d) => {
-    const offer = await offeredUpdate(d);
-    // The primary source trickles the installer so the download takes seconds.
-    await d.panelRequest('POST', '/_control/mirror', { source: 'primary', mode: 'slow', chunk_bytes: 16 * 1024, chunk_delay_ms: 120 });
-    const launcher = recordingLauncher(d.tmp);
-    const app = await d.launch([], { env: switches.installerLauncher(launcher.script) });
-    const page = await app.mainPage();
-    await page.waitForLoadState('load');
+// The dialog's source, percentage and bar, read together in one look at the page.
+function progressReader(page) {
+  return () => page.evaluate(() => {
+    const shown = document.querySelector('[data-testid="update-percent"]');
+    if (!shown) return null;
+    const source = document.querySelector('[data-testid="update-progress"] .update__progress-line span');
+    const fill = document.querySelector('.update__bar-fill');
+    return {
+      source: source.textContent.split(':').pop().trim(),
+      percent: Number(shown.textContent.replace('%', '')),
+      width: fill?.style.width ?? null,
+    };
+  }).catch(() => null); // the page goes away with the program
+}
 
-    // The page's own check, some seconds after the main window appears.
-    const title = page.getByTestId('update-title');
-    await title.waitFor({ timeout: 30000 });
-    assert.match(await title.textContent(), new RegExp(`v${offer.latestVersionName.replace(/\./g, '\\.')}`));
-    await page.getByTestId('update-later').click();
-    await title.waitFor({ state: 'detached' });
+for (const run of RUNS) {
+  test(`update through the dialog: ${run.name}`, async (t) => {
+    await withDesktop(t, { tray: true, signedIn: true, config: { onboardingCompleted: true } }, async (d) => {
+      const offer = await offeredUpdate(d);
+      for (const [source, behaviour] of Object.entries(run.sources)) {
+        await d.panelRequest('POST', '/_control/mirror', { source, ...behaviour });
+      }
+      const launcher = recordingLauncher(d.tmp);
+      const app = await d.launch([], { env: switches.installerLauncher(launcher.script) });
+      const page = await app.mainPage();
+      await page.waitForLoadState('load');
 
-    // Put off, the same version comes back only when the user asks.
-    await page.getByTestId('nav-profile').click();
-    await page.getByTestId('entry-settings').click();
-    await page.getByTestId('setting-check-update').click();
-    await title.waitFor({ timeout: 20000 });
-    assert.equal(await page.getByTestId('update-progress').count(), 0, 'progress shown before any download');
+      // The page's own check, some seconds after the main window appears.
+      const title = page.getByTestId('update-title');
+      await title.waitFor({ timeout: 30000 });
+      assert.equal((await title.textContent()).trim(), `发现新版本 v${offer.latestVersionName}`);
+      await page.getByTestId('update-later').click();
+      await title.waitFor({ state: 'detached' });
 
-    await page.getByTestId('update-now').click();
-    // The dialog's percentage and its bar, read together in one look at the page.
-    const readings = [];
-    const look = () => page.evaluate(() => {
-      const shown = document.querySelector('[data-testid="update-percent"]');
-      const fill = document.querySelector('.update__bar-fill');
-      return shown && { percent: Number(shown.textContent.replace('%', '')), width: fill?.style.width ?? null };
-    }).catch(() => null);
-    await eventually(async () => {
-      const now = await look();
-      if (now && readings.at(-1)?.percent !== now.percent) readings.push(now);
-      return launcher.opened().length > 0;
-    }, { timeout: 60000, interval: 50, what: `the installer to be opened; seen ${JSON.stringify(readings)}` });
-    const percents = readings.map((r) => r.percent);
-    t.diagnostic(`percentages shown: ${percents.join(', ')}`);
-    assert.ok(percents.some((p) => p > 0 && p < 100), `no intermediate percentage among ${percents}`);
-    assert.deepEqual(percents, [...percents].sort((a, b) => a - b), 'the percentage went backwards');
-    for (const r of readings) assert.equal(r.width, `${r.percent}%`, 'the bar does not follow the percentage');
+      // Put off, the same version comes back only when the user asks.
+      await page.getByTestId('nav-profile').click();
+      await page.getByTestId('entry-settings').click();
+      await page.getByTestId('setting-check-update').click();
+      await title.waitFor({ timeout: 20000 });
+      assert.equal(await page.getByTestId('update-progress').count(), 0, 'progress shown before any download');
 
-    // The launcher got exactly one argument: the verified installer in the data folder.
-    const opened = launcher.opened();
-    assert.deepEqual(opened, [path.join(d.dataDir, 'updates', offer.fileName)]);
-    const installer = fs.readFileSync(opened[0]);
-    assert.equal(installer.length, offer.fileSize);
-    assert.equal(crypto.createHash('sha256').update(installer).digest('hex'), offer.sha256);
-    const primary = offer.sources.find((s) => s.name === 'primary');
-    assert.ok(installer.equals(await served(primary.url)), 'the installer differs from what the panel served');
-    assert.deepEqual(fs.readdirSync(path.dirname(opened[0])), [offer.fileName], 'partial downloads left behind');
+      await page.getByTestId('update-now').click();
+      const look = progressReader(page);
+      const readings = [];
+      await eventually(async () => {
+        const now = await look();
+        const last = readings.at(-1);
+        if (now && (last?.percent !== now.percent || last?.source !== now.source)) readings.push(now);
+        return launcher.opened().length > 0;
+      }, { timeout: 60000, interval: 50, what: `the installer to be opened; seen ${JSON.stringify(readings)}` });
+      t.diagnostic(`progress shown: ${readings.map((r) => `${r.source} ${r.percent}%`).join(', ')}`);
 
-    // The program quits by itself after handing the installer over.
-    await eventually(() => !app.running, { timeout: 30000, what: 'the program to quit after starting the installer' });
-    assert.deepEqual(app.proc.exit, { code: 0, signal: null });
+      // The source that delivered the installer showed it coming in, step by step.
+      const percents = readings.filter((r) => r.source === run.from).map((r) => r.percent);
+      assert.ok(percents.some((p) => p > 0 && p < 100), `no intermediate percentage from ${run.from}: ${JSON.stringify(readings)}`);
+      assert.deepEqual(percents, [...percents].sort((a, b) => a - b), 'the percentage went backwards');
+      for (const r of readings) assert.equal(r.width, `${r.percent}%`, 'the bar does not follow the percentage');
 
-    const events = (await d.panelRequest('GET', '/_control/reports')).data.map((r) => `${r.event}${r.sourceName ? `:${r.sourceName}` : ''}`);
-    for (const e of ['prompt_shown', 'install_cancelled', 'download_start:primary', 'install_start']) {
-      assert.ok(events.includes(e), `update report ${e} missing from ${events}`);
-    }
-    assert.ok(!events.some((e) => e.startsWith('download_failed') || e.startsWith('checksum_failed')), `${events}`);
+      // The launcher got exactly one argument: the verified installer in the data folder.
+      const opened = launcher.opened();
+      assert.deepEqual(opened, [path.join(d.dataDir, 'updates', offer.fileName)]);
+      const installer = fs.readFileSync(opened[0]);
+      assert.equal(installer.length, offer.fileSize);
+      assert.equal(crypto.createHash('sha256').update(installer).digest('hex'), offer.sha256);
+      const source = offer.sources.find((s) => s.name === run.from);
+      assert.ok(installer.equals(await served(source.url)), `the installer differs from what ${run.from} served`);
+      assert.deepEqual(fs.readdirSync(path.dirname(opened[0])), [offer.fileName], 'partial downloads left behind');
+
+      // The program quits by itself after handing the installer over.
+      await eventually(() => !app.running, { timeout: 30000, what: 'the program to quit after starting the installer' });
+      assert.deepEqual(app.proc.exit, { code: 0, signal: null });
+
+      const { data } = await d.panelRequest('GET', '/_control/reports');
+      const events = data.map((r) => (r.sourceName ? `${r.event}:${r.sourceName}` : r.event));
+      for (const e of ['prompt_shown', 'install_cancelled', ...run.reports]) {
+        assert.ok(events.includes(e), `update report ${e} missing from ${events}`);
+      }
+      for (const e of run.never) {
+        assert.ok(!events.some((seen) => seen.startsWith(e)), `update report ${e} among ${events}`);
+      }
+    });
   });
-});
+}
