@@ -41,28 +41,29 @@ test('home page connects with its button, then the node list shows every usable 
     assert.match(await page.getByTestId('connected-time').textContent(), /\d+:\d\d/);
     assert.ok(d.engines().length > 0, 'connected without an engine running');
 
+    // The node card names the node in use, one the account may use.
     const servers = await usableServers(d);
-    const nodeCard = page.getByTestId('node-card');
-    const cardText = await nodeCard.textContent();
-    const chosen = servers.filter((name) => cardText.includes(name));
-    assert.equal(chosen.length, 1, `the node card names one usable node: ${cardText}`);
+    const current = (await page.locator('[data-testid="node-card"] .home__node-name').textContent()).trim();
+    assert.ok(servers.includes(current), `node card shows ${current}, not one of ${servers}`);
 
-    const window = await app.mainWindow();
-    const homeShot = await d.settledScreenshot(window.id, 'home-connected.png');
+    const mainWindow = await app.mainWindow();
+    const homeShot = await d.settledScreenshot(mainWindow.id, 'home-connected.png');
     t.diagnostic(`screenshot: ${homeShot}`);
 
     await page.getByTestId('nav-nodes').click();
     const rows = page.getByRole('listbox').getByRole('option');
-    await eventually(async () => (await rows.count()) === servers.length,
-      { timeout: 20000, what: `${servers.length} node rows; saw ${await rows.count()}` });
+    await eventually(async () => {
+      assert.equal(await rows.count(), servers.length, 'node rows');
+      return true;
+    }, { timeout: 20000, what: `${servers.length} node rows` });
     const names = await rows.locator('.row__name').allTextContents();
     assert.deepEqual([...names].sort(), [...servers].sort());
-    assert.match(await page.getByTestId('nodes-total').textContent(), new RegExp(`${servers.length}`));
+    assert.equal((await page.getByTestId('nodes-total').textContent()).replace(/\s+/g, ' ').trim(), `总节点数 ${servers.length}`);
     // The node in use is the one row marked as chosen.
     const marked = await page.locator('[role="option"][aria-selected="true"] .row__name').allTextContents();
-    assert.deepEqual(marked, chosen);
+    assert.deepEqual(marked, [current]);
 
-    const nodesShot = await d.settledScreenshot(window.id, 'node-list.png');
+    const nodesShot = await d.settledScreenshot(mainWindow.id, 'node-list.png');
     t.diagnostic(`screenshot: ${nodesShot}`);
   });
 });
