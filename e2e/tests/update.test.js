@@ -33,6 +33,13 @@ const RUNS = [
     reports: ['download_start:primary', 'checksum_failed:primary', 'download_start:mirror', 'install_start'],
     never: ['download_failed'],
   },
+  {
+    name: 'the first source cuts the download short, the second serves it',
+    sources: { primary: { mode: 'drop' }, mirror: SLOW },
+    from: 'mirror',
+    reports: ['download_start:primary', 'download_failed:primary', 'source_fallback:primary', 'download_start:mirror', 'install_start'],
+    never: ['checksum_failed'],
+  },
 ];
 
 // A launcher that only writes down what it was asked to open.
@@ -136,6 +143,42 @@ for (const run of RUNS) {
       for (const e of run.never) {
         assert.ok(!events.some((seen) => seen.startsWith(e)), `update report ${e} among ${events}`);
       }
+    });
+  });
+}
+
+// The settings page's check when there is nothing to install: a toast, no dialog.
+const NOTHING_TO_INSTALL = [
+  {
+    name: 'the panel knows no newer version',
+    panel: (d) => d.panelRequest('POST', '/_control/seed', { updates: { linux: { latestVersionName: '1.0.0', latestVersionCode: 10000 } } }),
+    toast: { kind: 'success', text: '已是最新版' },
+  },
+  {
+    name: 'the version check fails',
+    panel: (d) => d.panelRequest('POST', '/_control/faults', { route: '/client/app/getVersion', status: 503 }),
+    toast: { kind: 'error', text: '暂时无法检查更新' },
+  },
+];
+
+for (const run of NOTHING_TO_INSTALL) {
+  test(`manual update check: ${run.name}`, async (t) => {
+    await withDesktop(t, { tray: true, signedIn: true, config: { onboardingCompleted: true } }, async (d) => {
+      await run.panel(d);
+      const launcher = recordingLauncher(d.tmp);
+      const app = await d.launch([], { env: switches.installerLauncher(launcher.script) });
+      const page = await app.mainPage();
+      await page.waitForLoadState('load');
+      await page.getByTestId('nav-profile').click({ timeout: 30000 });
+      await page.getByTestId('entry-settings').click();
+      await page.getByTestId('setting-check-update').click();
+
+      const toast = page.getByTestId('toast').filter({ hasText: run.toast.text });
+      await toast.waitFor({ timeout: 20000 });
+      assert.match(await toast.getAttribute('class'), new RegExp(`toast--${run.toast.kind}`));
+      assert.equal(await page.getByTestId('update-title').count(), 0, 'an update dialog opened');
+      assert.deepEqual(launcher.opened(), []);
+      assert.ok(app.running, 'the program left');
     });
   });
 }
