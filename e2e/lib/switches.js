@@ -11,4 +11,7 @@ module.exports = {
   trayDump: (file) => ({ NORVEL_TEST_TRAY_DUMP: file }),
   // The folder holding binaries/ with the engine program.
   resourceDir: (dir) => ({ NORVEL_TEST_RESOURCE_DIR: dir }),
+  // The program that opens a downloaded installer, run as `<program> <installer path>`,
+  // instead of xdg-open.
+  installerLauncher: (program) => ({ NORVEL_TEST_INSTALLER_LAUNCHER: program }),
 };

@@ -58,6 +58,9 @@ export const useUpdater = defineStore('updater', () => {
   const open = ref(false);
   const progress = ref<DownloadProgress | null>(null);
   const checking = ref(false);
+  // True from "立即更新" until the native side answers: a second press would be
+  // refused there and read as a failed download.
+  const installing = ref(false);
   // Versions put off in this page's life.
   const putOff = new Set<number>();
   let asking: Promise<UpdateInfo | null> | null = null;
@@ -147,8 +150,9 @@ export const useUpdater = defineStore('updater', () => {
 
   async function installNow(): Promise<void> {
     const offered = info.value;
-    if (!offered) return;
+    if (!offered || installing.value) return;
     const toast = useToastStore();
+    installing.value = true;
     progress.value = null;
     toast.info(text('update.downloading'));
     try {
@@ -156,6 +160,8 @@ export const useUpdater = defineStore('updater', () => {
     } catch {
       toast.error(text('update.download_failed'));
       await openDownloadSite();
+    } finally {
+      installing.value = false;
     }
   }
 
@@ -179,6 +185,7 @@ export const useUpdater = defineStore('updater', () => {
     open,
     progress,
     checking,
+    installing,
     check,
     dismiss,
     close,

@@ -199,6 +199,35 @@ describe('installing', () => {
   });
 });
 
+describe('pressing "立即更新" while the download runs', () => {
+  it('starts no second install, reports no failure and keeps the button disabled until the answer', async () => {
+    const pinia = createPinia();
+    setActivePinia(pinia);
+    const updater = useUpdater();
+    const toast = useToastStore();
+    const download = deferred<null>();
+    answer = () => offer(10100);
+    native.handlers.system_install_update = () => download.promise;
+    await updater.check(true);
+    const view = mount(UpdateDialog, { global: { plugins: [pinia, i18n] }, attachTo: document.body });
+    const button = view.get('[data-testid="update-now"]');
+
+    await button.trigger('click');
+    await flushPromises();
+    expect(button.attributes('disabled')).toBeDefined();
+    await updater.installNow();
+    await flushPromises();
+    expect(sent('system_install_update')).toHaveLength(1);
+    expect(sent('system_open_download_site')).toEqual([]);
+    expect(toast.current?.text).toBe('正在下载新版本，请勿关闭应用…');
+
+    download.resolve(null);
+    await flushPromises();
+    expect(button.attributes('disabled')).toBeUndefined();
+    view.unmount();
+  });
+});
+
 describe('update dialog', () => {
   async function showDialog(forced: boolean) {
     const pinia = createPinia();
