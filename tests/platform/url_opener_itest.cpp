@@ -15,11 +15,12 @@ TEST(ToolUrlOpener, HandsTheWholeUrlToTheProgramWithoutWaitingForIt) {
   const auto program = dir.path() / "browser";
   const auto log = dir.path() / "argv.log";
   const auto release = dir.path() / "release";
+  const auto done = dir.path() / "done";
   // The stand-in browser stays until the test lets it go: the opener must
   // return long before.
   testing::write_text(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log.string() +
                                    "'\nwhile [ ! -e '" + release.string() +
-                                   "' ]; do sleep 0.05; done\n");
+                                   "' ]; do sleep 0.05; done\n: > '" + done.string() + "'\n");
   ::chmod(program.c_str(), 0755);
 
   platform::ToolUrlOpener opener(program);
@@ -28,6 +29,8 @@ TEST(ToolUrlOpener, HandsTheWholeUrlToTheProgramWithoutWaitingForIt) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(testing::eventually([&] { return read_text(log) == url + "\n"; })) << read_text(log);
   testing::write_text(release, "");
+  // Gone before its folder is: nothing of the test outlives it.
+  EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(done); }));
 }
 
 TEST(ToolUrlOpener, AProgramThatCannotStartIsAnError) {
