@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QObject>
 #include <QOpenGLContext>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QWebEngineView>
 #include <memory>
 
@@ -60,6 +62,19 @@ QWebEnginePage::WebAction page_action(shell::EditAction action) {
   return QWebEnginePage::NoWebAction;
 }
 
+// Linux draws the pages in software: compositing on the GPU keeps the GL
+// driver's compiler (tens of MB) resident in this process and a GPU thread
+// busy, for a window that is mostly still. Must run before the first page.
+void choose_renderer() {
+#ifndef __APPLE__
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  auto flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (!flags.contains("--disable-gpu")) {
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --disable-gpu").trimmed());
+  }
+#endif
+}
+
 class EngineModule final : public shell::WebModule {
  public:
   EngineModule(shell::WebModuleConfig config, shell::WebModuleHost& host)
@@ -97,6 +112,7 @@ class WebModuleEntry final : public QObject, public shell::WebModuleFactory {
   std::unique_ptr<shell::WebModule> create(shell::WebModuleConfig config,
                                            shell::WebModuleHost& host) override {
     register_app_scheme();
+    choose_renderer();
     return std::make_unique<EngineModule>(std::move(config), host);
   }
 };
