@@ -120,6 +120,8 @@ test('a reset with the mailed code lets the new password sign in', async ({ open
 test.describe('registration', () => {
   test('with skipping allowed the button reads "可注册" and the request skips the code', async ({ open }) => {
     const app = await open();
+    // The start's own navigation must be over, or it can overtake the event.
+    await expect.poll(app.route).toBe('/auth/login');
     await app.emit('navigate', { path: '/auth/register' });
     await expect(app.page.getByRole('tab', { name: '注册', selected: true })).toBeVisible();
     await field(app.page, '邮箱').fill(SKIP_EMAIL);
