@@ -103,6 +103,8 @@ export const useUpdater = defineStore('updater', () => {
       return null;
     }
     if (!found) return null;
+    // The dialog is already up, showing the running download's progress.
+    if (installing.value) return found;
     // A check that joined another one finds the offer already on screen.
     if (open.value && info.value === found) return found;
     if (!found.forceUpdate && !manual && putOff.has(found.latestVersionCode)) return found;

@@ -226,6 +226,24 @@ describe('pressing "立即更新" while the download runs', () => {
     expect(button.attributes('disabled')).toBeUndefined();
     view.unmount();
   });
+
+  it('an automatic check ending meanwhile leaves the dialog and its progress as they are', async () => {
+    const updater = useUpdater();
+    const download = deferred<null>();
+    answer = () => offer(10100);
+    native.handlers.system_install_update = () => download.promise;
+    await updater.check(true);
+    const installing = updater.installNow();
+    updater.setProgress({ sourceName: 'mirror-a', downloaded: 512, total: 2048 });
+
+    answer = () => offer(10100);
+    await updater.check(false);
+    expect(updater.open).toBe(true);
+    expect(updater.progress).toEqual({ sourceName: 'mirror-a', downloaded: 512, total: 2048 });
+
+    download.resolve(null);
+    await installing;
+  });
 });
 
 describe('update dialog', () => {
