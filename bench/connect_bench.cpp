@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
-#include "core/runtime.hpp"
+#include "core/connection/runtime.hpp"
 #include "platform/system_proxy.hpp"
 #include "support/engine_standin.hpp"
 #include "support/panel_standin.hpp"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/runtime_profile.hpp"
+#include "core/profile/runtime_profile.hpp"
 #include "subscription_generator.hpp"
 
 namespace {

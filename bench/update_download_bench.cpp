@@ -11,7 +11,7 @@
 #include <string>
 
 #include "async/runtime.hpp"
-#include "core/updater.hpp"
+#include "core/updater/updater.hpp"
 #include "support/fake_hosts.hpp"
 #include "support/panel_standin.hpp"
 

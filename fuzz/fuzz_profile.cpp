@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime_profile.hpp"
-#include "core/yaml/emit.hpp"
-#include "core/yaml/parse.hpp"
+#include "core/profile/runtime_profile.hpp"
+#include "core/profile/yaml/emit.hpp"
+#include "core/profile/yaml/parse.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "boot_log/log.hpp"
-#include "core/crash_recovery.hpp"
-#include "core/sidecar.hpp"
+#include "core/connection/crash_recovery.hpp"
+#include "core/engine/sidecar.hpp"
 #include "lib/application.hpp"
 #include "lib/launch_args.hpp"
 #include "lib/single_instance.hpp"

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "boot_log/log.hpp"
-#include "core/engine_profile_reload.hpp"
-#include "core/selector_group.hpp"
+#include "core/engine/engine_profile_reload.hpp"
+#include "core/profile/selector_group.hpp"
 
 namespace norvel::commands::advanced {
 

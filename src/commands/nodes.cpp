@@ -8,9 +8,9 @@
 #include "boot_log/log.hpp"
 #include "commands/node_region.hpp"
 #include "commands/subscription.hpp"
-#include "core/node_selection.hpp"
-#include "core/selector_group.hpp"
-#include "core/subscription_nodes.hpp"
+#include "core/connection/node_selection.hpp"
+#include "core/profile/selector_group.hpp"
+#include "core/subscription/subscription_nodes.hpp"
 
 namespace norvel::commands::nodes {
 

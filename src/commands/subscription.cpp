@@ -1,6 +1,6 @@
 #include "commands/subscription.hpp"
 
-#include "core/subscription_nodes.hpp"
+#include "core/subscription/subscription_nodes.hpp"
 
 namespace norvel::commands::subscription {
 

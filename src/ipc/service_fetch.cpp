@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "async/blocking.hpp"
-#include "core/curl_handle.hpp"
+#include "core/http/curl_handle.hpp"
 #include "platform/process_run.hpp"
 
 namespace norvel {

@@ -4,8 +4,8 @@
 #include <QEvent>
 
 #include "boot_log/log.hpp"
-#include "core/network_watch.hpp"
-#include "core/service_urls.hpp"
+#include "core/connection/network_watch.hpp"
+#include "core/subscription/service_urls.hpp"
 #include "ipc/events.hpp"
 #include "persistence/config_file.hpp"
 #include "platform/launch_at_login.hpp"

@@ -10,7 +10,7 @@
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "commands/mod.hpp"
-#include "core/runtime.hpp"
+#include "core/connection/runtime.hpp"
 #include "ipc/app_handle.hpp"
 #include "ipc/service_fetch.hpp"
 #include "lib/launch_args.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "async/runtime.hpp"
-#include "core/runtime.hpp"
+#include "core/connection/runtime.hpp"
 #include "ipc/app_handle.hpp"
 #include "shell/main_thread.hpp"
 #include "state/app_state.hpp"

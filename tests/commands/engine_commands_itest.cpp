@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "commands/harness.hpp"
-#include "core/runtime.hpp"
+#include "core/connection/runtime.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
 #include "support/fake_system_proxy.hpp"

@@ -6,7 +6,7 @@
 
 #include "commands/harness.hpp"
 #include "commands/node_region.hpp"
-#include "core/subscription_nodes.hpp"
+#include "core/subscription/subscription_nodes.hpp"
 
 namespace norvel {
 namespace {

@@ -4,8 +4,8 @@
 #include <future>
 
 #include "commands/harness.hpp"
-#include "core/runtime.hpp"
-#include "core/updater_support.hpp"
+#include "core/connection/runtime.hpp"
+#include "core/updater/updater_support.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
 #include "support/fake_system_proxy.hpp"

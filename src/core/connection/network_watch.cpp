@@ -1,0 +1,165 @@
+#include "core/connection/network_watch.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#if defined(__APPLE__)
+#include <mach/mach_time.h>
+#endif
+
+#include "boot_log/log.hpp"
+#include "ipc/events.hpp"
+
+namespace norvel {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+const Logger kLog{"core::network_watch"};
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// One target: resolve and open a TCP connection, closed again at once.
+asio::awaitable<bool> reachable(std::string target) {
+  auto colon = target.rfind(':');
+  if (colon == std::string::npos) co_return false;
+  const std::string host = target.substr(0, colon);
+  const std::string port = target.substr(colon + 1);
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, tuple_awaitable);
+  if (resolve_error || endpoints.empty()) co_return false;
+  asio::ip::tcp::socket socket(executor);
+  auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
+  co_return !connect_error;
+}
+
+bool was_connected(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Connected:
+    case ConnectionState::Disconnecting:
+    case ConnectionState::ConnectFailed:
+    case ConnectionState::CoreCrashed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+SuspendAwareClock::time_point SuspendAwareClock::now() noexcept {
+#if defined(__APPLE__)
+  static const mach_timebase_info_data_t timebase = [] {
+    mach_timebase_info_data_t info{};
+    mach_timebase_info(&info);
+    return info;
+  }();
+  const std::uint64_t ticks = mach_continuous_time();
+  // Split so that ticks * numer cannot overflow.
+  const std::uint64_t nanos = ticks / timebase.denom * timebase.numer +
+                              ticks % timebase.denom * timebase.numer / timebase.denom;
+  return time_point(duration(static_cast<rep>(nanos)));
+#else
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+#endif
+}
+
+std::string_view reconnect_reason_name(ReconnectReason reason) noexcept {
+  return reason == ReconnectReason::NetworkUp ? "NetworkUp" : "WakeFromSleep";
+}
+
+NetworkWatchOptions network_watch_options_from_env() {
+  NetworkWatchOptions options;
+  const char* value = std::getenv("NORVEL_PROBE_TARGETS");
+  if (value == nullptr || *value == '\0') return options;
+  options.targets.clear();
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto target = rest.substr(0, comma);
+    if (!target.empty()) options.targets.emplace_back(target);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return options;
+}
+
+asio::awaitable<bool> probe_online(std::vector<std::string> targets,
+                                   std::chrono::milliseconds limit) {
+  for (const auto& target : targets) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (reachable(target) || timer.async_wait(tuple_awaitable));
+    if (outcome.index() == 0 && std::get<0>(outcome)) co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<Status> auto_reconnect(std::shared_ptr<const AppState> state, StartConnection start,
+                                       ReconnectReason reason) {
+  const auto settings = state->settings();
+  const bool allowed = reason == ReconnectReason::NetworkUp
+                           ? settings.auto_reconnect_on_network_change
+                           : settings.auto_reconnect_on_wake;
+  const bool connected_before = was_connected(state->snapshot().state);
+  const std::string reason_name(reconnect_reason_name(reason));
+  if (!allowed || !connected_before) {
+    kLog.debug(
+        "auto-reconnect skipped",
+        {{"reason", reason_name}, {"allowed", allowed}, {"was_connected", connected_before}});
+    co_return Status{};
+  }
+  kLog.info("auto-reconnect: starting connection", {{"reason", reason_name}});
+  co_return co_await start();
+}
+
+asio::awaitable<void> network_watch(std::shared_ptr<const AppState> state,
+                                    std::shared_ptr<const AppHandle> app, StartConnection start,
+                                    NetworkWatchOptions options) {
+  std::optional<bool> previous;
+  while (true) {
+    const auto before = options.clock();
+    asio::steady_timer pause(co_await asio::this_coro::executor, options.period);
+    co_await pause.async_wait(asio::use_awaitable);
+    const auto slept = options.clock() - before;
+    const bool woke = slept > options.wake_threshold;
+
+    const bool online = options.probe ? co_await options.probe()
+                                      : co_await probe_online(options.targets, options.probe_limit);
+    if (previous != online) {
+      previous = online;
+      emit_event(
+          *app, event::kNetworkChanged,
+          payload::network_changed(online, online ? NetworkKind::Other : NetworkKind::Offline));
+      if (online) {
+        auto reconnected = co_await auto_reconnect(state, start, ReconnectReason::NetworkUp);
+        if (!reconnected)
+          kLog.warn("auto-reconnect on network-up failed", {{"e", reconnected.error().debug()}});
+      } else {
+        kLog.info("network went offline; not reconnecting");
+      }
+    }
+    if (woke && online) {
+      kLog.info(
+          "wake-from-sleep detected",
+          {{"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(slept).count()}});
+      auto reconnected = co_await auto_reconnect(state, start, ReconnectReason::WakeFromSleep);
+      if (!reconnected)
+        kLog.warn("auto-reconnect on wake failed", {{"e", reconnected.error().debug()}});
+    }
+  }
+}
+
+}  // namespace norvel

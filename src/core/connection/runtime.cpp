@@ -1,0 +1,502 @@
+#include "core/connection/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/blocking.hpp"
+#include "boot_log/log.hpp"
+#include "core/connection/blocking_step.hpp"
+#include "core/connection/node_selection.hpp"
+#include "core/profile/selector_group.hpp"
+#include "core/subscription/subscription_nodes.hpp"
+#include "ipc/events.hpp"
+#include "persistence/config_file.hpp"
+
+namespace norvel {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+const Logger kLog{"core::runtime"};
+
+long long whole_seconds(std::chrono::milliseconds duration) {
+  return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+}
+
+// TUN needs the privileged helper, which this build cannot install.
+Status enable_macos_tun() {
+  return fail(AppError::helper_missing());
+}
+
+// The engine's work folder under the data directory, created when missing.
+Result<std::filesystem::path> prepare_work_dir() {
+  auto dir = data_dir();
+  if (!dir) {
+    diag_line("data_dir failed error=" + dir.error().debug());
+    return fail(dir.error());
+  }
+  auto clash_dir = *dir / "clash";
+  std::error_code ec;
+  std::filesystem::create_directories(clash_dir, ec);
+  if (ec) {
+    auto error = AppError::io(ec.message());
+    diag_line("create clash_dir failed path=" + clash_dir.string() + " error=" + error.debug());
+    return fail(error);
+  }
+  return clash_dir;
+}
+
+Status collect_work_dir_logs() {
+  norvel::collect_engine_logs();
+  return {};
+}
+
+}  // namespace
+
+VpnRuntime::VpnRuntime(AsyncRuntime& async, AppState& state, const AppHandle& app,
+                       std::shared_ptr<platform::SystemProxy> system_proxy,
+                       VpnRuntimeOptions options)
+    : async_(async),
+      state_(state),
+      app_(app),
+      system_proxy_(std::move(system_proxy)),
+      options_(std::move(options)),
+      operation_lock_(async.executor()) {}
+
+SidecarPtr VpnRuntime::current_engine() const {
+  std::lock_guard lock(slots_mutex_);
+  return engine_;
+}
+
+SidecarPtr VpnRuntime::take_engine() {
+  std::lock_guard lock(slots_mutex_);
+  return std::exchange(engine_, nullptr);
+}
+
+Result<MihomoApi> VpnRuntime::current_api() const {
+  auto engine = current_engine();
+  if (!engine) return fail(AppError::core_not_running());
+  return MihomoApi(engine->ctl_port(), engine->secret());
+}
+
+void VpnRuntime::replace_task(TaskHandle& slot, TaskHandle task) {
+  TaskHandle old;
+  {
+    std::lock_guard lock(slots_mutex_);
+    old = std::exchange(slot, std::move(task));
+  }
+  old.abort();
+}
+
+void VpnRuntime::abort_task(TaskHandle& slot) {
+  replace_task(slot, TaskHandle{});
+}
+
+void VpnRuntime::abort_background_tasks() {
+  abort_task(watchdog_task_);
+  abort_task(traffic_task_);
+  abort_task(log_task_);
+}
+
+void VpnRuntime::spawn_watchdog_locked() {
+  std::weak_ptr<VpnRuntime> weak = weak_from_this();
+  WatchdogHooks hooks;
+  hooks.current = [weak]() -> SidecarPtr {
+    auto self = weak.lock();
+    return self ? self->current_engine() : nullptr;
+  };
+  hooks.restart = [weak](SidecarPtr crashed) {
+    return restart_for_watchdog(weak, std::move(crashed));
+  };
+  hooks.give_up = [weak](SidecarPtr crashed) {
+    return give_up_for_watchdog(weak, std::move(crashed));
+  };
+  replace_task(watchdog_task_,
+               spawn_task(async_.executor(), watchdog(std::move(hooks), options_.watchdog)));
+}
+
+void VpnRuntime::spawn_traffic_stream_locked(const SidecarPtr& engine) {
+  replace_task(traffic_task_,
+               spawn_task(async_.executor(), traffic_stream(app_.broadcaster(), engine->ctl_port(),
+                                                            engine->secret(), options_.streams)));
+}
+
+asio::awaitable<Status> VpnRuntime::platform_step(const char* name, std::function<Status()> step) {
+  co_return co_await blocking_step(async_.blocking_pool(), name, std::move(step),
+                                   options_.platform_step_limit);
+}
+
+asio::awaitable<Status> VpnRuntime::clear_system_proxy() {
+  std::function<Status()> clear_step = [proxy = system_proxy_] { return proxy->clear(); };
+  co_return co_await platform_step("clear_system_proxy", std::move(clear_step));
+}
+
+asio::awaitable<void> VpnRuntime::collect_engine_logs() {
+  // Best effort: a copy that outlasts its limit finishes unobserved.
+  std::function<Status()> collect = collect_work_dir_logs;
+  auto collected = co_await platform_step("collect_mihomo_logs", std::move(collect));
+  static_cast<void>(collected);
+}
+
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::start() {
+  auto guard = co_await operation_lock_.lock();
+  const bool wanted_before = wants_connection_.exchange(true);
+  auto started = co_await connect_locked();
+  // Refused with nobody signed in: nothing was begun that a reconnect
+  // could take up again.
+  if (!started && !state_.token()) wants_connection_ = wanted_before;
+  co_return started;
+}
+
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::reconnect_if_wanted() {
+  auto guard = co_await operation_lock_.lock();
+  if (!wants_connection_) {
+    kLog.debug("reconnect skipped: the user disconnected");
+    co_return SidecarPtr{};
+  }
+  co_return co_await connect_locked();
+}
+
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::connect_locked() {
+  // A watchdog left from an engine that is gone has nothing to watch; it
+  // must not take the next engine for its own.
+  if (!current_engine()) abort_task(watchdog_task_);
+  auto started = co_await start_inner_locked();
+  if (started && *started) {
+    // Spawned before the lock goes, so a stop waiting for it finds them.
+    spawn_watchdog_locked();
+    spawn_traffic_stream_locked(*started);
+  }
+  co_return started;
+}
+
+asio::awaitable<Result<Restart>> VpnRuntime::restart_for_watchdog(std::weak_ptr<VpnRuntime> weak,
+                                                                  SidecarPtr crashed) {
+  auto self = weak.lock();
+  if (!self) co_return Restart::Abandoned;
+  co_return co_await self->restart_after_crash(std::move(crashed));
+}
+
+asio::awaitable<void> VpnRuntime::give_up_for_watchdog(std::weak_ptr<VpnRuntime> weak,
+                                                       SidecarPtr crashed) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  co_await self->give_up_after_crash(std::move(crashed));
+}
+
+bool VpnRuntime::crash_still_matters_locked(const SidecarPtr& crashed) const {
+  return wants_connection_ && current_engine() == crashed;
+}
+
+asio::awaitable<Result<Restart>> VpnRuntime::restart_after_crash(SidecarPtr crashed) {
+  auto guard = co_await operation_lock_.lock();
+  // While the restart waited, the user may have disconnected, or
+  // disconnected and connected again with a new engine.
+  if (!crash_still_matters_locked(crashed)) co_return Restart::Abandoned;
+  crashed.reset();
+  set_connection_state(state_, app_, ConnectionState::CoreCrashed);
+  if (auto engine = take_engine()) co_await stop_sidecar(std::move(engine));
+  auto started = co_await start_inner_locked();
+  if (!started) co_return fail(started.error());
+  if (!*started) co_return Restart::Abandoned;
+  spawn_traffic_stream_locked(*started);
+  co_return Restart::Started;
+}
+
+asio::awaitable<void> VpnRuntime::give_up_after_crash(SidecarPtr crashed) {
+  auto guard = co_await operation_lock_.lock();
+  if (!crash_still_matters_locked(crashed)) co_return;
+  crashed.reset();
+  set_connection_state(state_, app_, ConnectionState::CoreCrashed);
+  // Nothing may keep pointing at the dead engine: not the feeds, and not the
+  // system proxy, which would leave the user without internet. The user's
+  // wish stays, so a later connect or reconnect starts afresh.
+  abort_task(traffic_task_);
+  abort_task(log_task_);
+  auto cleared = co_await clear_system_proxy();
+  if (!cleared) {
+    kLog.warn("crashed-engine cleanup: clear_system_proxy failed",
+              {{"e", cleared.error().debug()}});
+    diag_line("crashed-engine cleanup clear_system_proxy failed error=" + cleared.error().debug());
+  }
+  if (auto engine = take_engine()) co_await stop_sidecar(std::move(engine));
+}
+
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner_locked() {
+  kLog.info("vpn start_inner begin");
+  diag_line("vpn start_inner begin");
+
+  if (!state_.token()) {
+    kLog.warn("vpn start_inner blocked: not logged in");
+    diag_line("vpn start_inner blocked not_logged_in");
+    co_return fail(AppError::permission("not logged in"));
+  }
+  if (current_engine()) {
+    kLog.info("connection_start ignored: sidecar already running");
+    diag_line("vpn start_inner ignored sidecar_already_running");
+    co_return SidecarPtr{};
+  }
+  set_connection_state(state_, app_, ConnectionState::Connecting);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto limit = std::make_shared<asio::steady_timer>(executor, options_.connect_limit);
+  {
+    std::lock_guard lock(slots_mutex_);
+    connect_timer_ = limit;
+    connect_executor_ = executor;
+    connect_cancelled_ = false;
+  }
+  auto outcome =
+      co_await (start_after_connecting() || limit->async_wait(asio::as_tuple(asio::use_awaitable)));
+  bool cancelled = false;
+  {
+    std::lock_guard lock(slots_mutex_);
+    connect_timer_.reset();
+    cancelled = connect_cancelled_;
+  }
+  Result<SidecarPtr> result = SidecarPtr{};
+  if (outcome.index() == 0) {
+    result = std::get<0>(std::move(outcome));
+    if (result) co_return result;
+  } else if (cancelled) {
+    diag_line("vpn start_after_connecting cancelled");
+    result = fail(AppError::network("connection start cancelled"));
+  } else {
+    // Abandoning the sequence dropped whatever it had not published yet; an
+    // engine spawned but not in the slot was killed with its last reference.
+    auto seconds = std::to_string(whole_seconds(options_.connect_limit));
+    diag_line("vpn start_after_connecting timed out after " + seconds + "s");
+    result = fail(AppError::network("connection start timed out after " + seconds + "s"));
+  }
+  co_await clean_up_failed_start_locked();
+  set_connection_state(state_, app_, ConnectionState::ConnectFailed);
+  co_return result;
+}
+
+asio::awaitable<void> VpnRuntime::clean_up_failed_start_locked() {
+  // The watchdog is left alone: either there is none (a user's start retired
+  // it) or it is the caller, and ends once it finds the slot empty.
+  abort_task(traffic_task_);
+  abort_task(log_task_);
+  co_await collect_engine_logs();
+  auto cleared = co_await clear_system_proxy();
+  if (!cleared) {
+    kLog.warn("failed-start cleanup: clear_system_proxy failed", {{"e", cleared.error().debug()}});
+    diag_line("failed-start cleanup clear_system_proxy failed error=" + cleared.error().debug());
+  }
+  if (auto engine = take_engine()) co_await stop_sidecar(std::move(engine));
+}
+
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting() {
+  std::function<Result<std::filesystem::path>()> prepare = prepare_work_dir;
+  auto work_dir = co_await blocking_step(async_.blocking_pool(), "prepare work folder",
+                                         std::move(prepare), options_.platform_step_limit);
+  if (!work_dir) co_return fail(work_dir.error());
+  const auto clash_dir = *work_dir;
+
+  // The download blocks; it runs on the pool and is abandoned at the connect limit.
+  // A refresh here replaces subscription.yaml: the node addresses follow it.
+  auto load = [&state = state_, keychain = options_.keychain, fetch = options_.subscription] {
+    auto text = load_subscription_for_start(state, keychain, fetch);
+    if (text) rebuild_node_endpoints(state, *text);
+    return text;
+  };
+  // The connect limit around this whole sequence decides; this wait only
+  // has to outlast it.
+  auto subscription = co_await blocking(async_.blocking_pool(), std::move(load),
+                                        options_.connect_limit + limits::kDownloadWaitMargin);
+  if (!subscription) {
+    if (subscription.error().kind == BlockingError::Kind::TimedOut) {
+      co_return fail(AppError::network("subscription refresh timed out"));
+    }
+    co_return fail(AppError::internal("subscription task join: " + subscription.error().detail));
+  }
+  if (!*subscription) co_return fail(subscription->error());
+
+  const auto settings = state_.settings();
+  const std::string mode(proxy_mode_log_name(settings.mode));
+  const std::string level(to_string(settings.log_level));
+  kLog.info("starting mihomo sidecar", {{"mode", mode}, {"log_level", level}});
+  diag_line("starting mihomo sidecar mode=" + mode + " log_level=" + level);
+
+  SidecarLaunch launch;
+  launch.program = options_.program;
+  launch.work_dir = clash_dir;
+  launch.subscription = std::move(**subscription);
+  launch.log_level = level;
+  launch.readiness_limit = options_.readiness_limit;
+  launch.blocking_pool = &async_.blocking_pool();
+  auto started = co_await start_sidecar(std::move(launch));
+  if (!started) {
+    kLog.error("mihomo sidecar start failed", {{"e", started.error().debug()}});
+    diag_line("mihomo sidecar start failed error=" + started.error().debug());
+    co_await collect_engine_logs();
+    co_return fail(started.error());
+  }
+  SidecarPtr engine = *started;
+  kLog.info("mihomo sidecar ready",
+            {{"ctl_port", engine->ctl_port()}, {"mixed_port", engine->mixed_port()}});
+  diag_line("mihomo sidecar ready ctl_port=" + std::to_string(engine->ctl_port()) +
+            " mixed_port=" + std::to_string(engine->mixed_port()));
+
+  ProxyMode effective = settings.mode;
+  const std::uint16_t mixed_port = engine->mixed_port();
+  std::function<Status()> set_proxy = [proxy = system_proxy_, mixed_port] {
+    return proxy->set("127.0.0.1", mixed_port);
+  };
+  if (settings.mode == ProxyMode::Tun) {
+    std::function<Status()> tun_step = enable_macos_tun;
+    auto tun = co_await platform_step("enable_macos_tun", std::move(tun_step));
+    if (!tun) {
+      kLog.warn("macOS TUN is unavailable; falling back to system proxy",
+                {{"e", tun.error().debug()}});
+      diag_line("macos tun unavailable; falling back to system_proxy error=" + tun.error().debug());
+      auto set = co_await platform_step("set_system_proxy", std::move(set_proxy));
+      if (!set) co_return fail(set.error());
+      effective = ProxyMode::SystemProxy;
+      co_await save_effective_mode();
+    }
+  } else {
+    auto set = co_await platform_step("set_system_proxy", std::move(set_proxy));
+    if (!set) co_return fail(set.error());
+  }
+  const std::string requested_name(proxy_mode_log_name(settings.mode));
+  const std::string effective_name(proxy_mode_log_name(effective));
+  kLog.info("network mode configured", {{"requested_mode", requested_name},
+                                        {"effective_mode", effective_name},
+                                        {"mixed_port", mixed_port}});
+  diag_line("network mode configured requested_mode=" + requested_name +
+            " effective_mode=" + effective_name + " mixed_port=" + std::to_string(mixed_port));
+
+  {
+    std::lock_guard lock(slots_mutex_);
+    engine_ = engine;
+  }
+  MihomoApi api(engine->ctl_port(), engine->secret());
+  auto choice = co_await startup_node_selection(std::move(api), async_.blocking_pool(),
+                                                options_.platform_step_limit);
+  set_connection_state(state_, app_, ConnectionState::Connected, choice.node, choice.delay);
+  kLog.info("vpn start_inner completed: state connected",
+            {{"current_node", debug_optional(choice.node)},
+             {"current_delay_ms", debug_optional(choice.delay)}});
+  diag_line("vpn start_inner completed state=Connected current_node=" +
+            debug_optional(choice.node) + " current_delay_ms=" + debug_optional(choice.delay));
+  co_return engine;
+}
+
+asio::awaitable<void> VpnRuntime::save_effective_mode() {
+  // The settings outlive the runtime, so a save that outlasts its limit
+  // still has them.
+  std::function<Status()> save = [&state = state_]() -> Status {
+    bool changed = false;
+    return state.update_settings(
+        [&changed](AppSettings& settings) {
+          changed = settings.mode != ProxyMode::SystemProxy;
+          settings.mode = ProxyMode::SystemProxy;
+        },
+        [&changed](const AppSettings& settings) -> Status {
+          if (!changed) return {};
+          return save_settings(settings);
+        });
+  };
+  auto saved = co_await platform_step("save_settings", std::move(save));
+  if (!saved) {
+    kLog.warn("save effective vpn mode failed",
+              {{"e", saved.error().debug()}, {"mode", "system_proxy"}});
+    diag_line("save effective vpn mode failed mode=system_proxy error=" + saved.error().debug());
+  }
+}
+
+asio::awaitable<std::optional<std::string>> VpnRuntime::node_to_show() {
+  if (auto current = state_.snapshot().current_node) co_return current;
+  std::function<Result<std::optional<std::string>>()> load = load_last_node;
+  auto saved = co_await blocking_step(async_.blocking_pool(), "load_last_node", std::move(load),
+                                      options_.platform_step_limit);
+  if (saved) co_return *saved;
+  kLog.warn("load last node failed", {{"e", saved.error().debug()}});
+  diag_line("load last node failed error=" + saved.error().debug());
+  co_return std::nullopt;
+}
+
+void VpnRuntime::cancel_connect() {
+  std::lock_guard lock(slots_mutex_);
+  if (!connect_timer_) return;
+  connect_cancelled_ = true;
+  // The timer belongs to the connect's strand.
+  asio::post(connect_executor_, [timer = connect_timer_] { timer->cancel(); });
+}
+
+asio::awaitable<void> VpnRuntime::stop() {
+  auto guard = co_await operation_lock_.lock();
+  wants_connection_ = false;
+  diag_line("vpn stop_inner begin");
+  auto shown = co_await node_to_show();
+  set_connection_state(state_, app_, ConnectionState::Disconnecting);
+  abort_background_tasks();
+  auto cleared = co_await clear_system_proxy();
+  if (!cleared) {
+    kLog.warn("clear_system_proxy failed", {{"e", cleared.error().debug()}});
+    diag_line("clear_system_proxy failed error=" + cleared.error().debug());
+  }
+  if (auto engine = take_engine()) co_await stop_sidecar(std::move(engine));
+  // A log stream started while the engine was still in its slot goes too.
+  abort_task(log_task_);
+  co_await collect_engine_logs();
+  set_connection_state(state_, app_, ConnectionState::Disconnected, shown);
+  diag_line("vpn stop_inner completed state=Disconnected");
+}
+
+asio::awaitable<Result<std::optional<std::uint32_t>>> VpnRuntime::select_node(std::string node) {
+  kLog.info("select_node begin", {{"node", node}});
+  diag_line("select_node begin node=" + node);
+  auto api = current_api();
+  if (!api) {
+    diag_line("select_node current_api failed node=" + node + " error=" + api.error().debug());
+    co_return fail(api.error());
+  }
+  const std::string group(kSelectorGroup);
+  auto selected = co_await api->select_verified(group, node);
+  if (!selected) {
+    diag_line("select_node verify failed node=" + node + " error=" + selected.error().debug());
+    co_return fail(selected.error());
+  }
+  std::function<Status()> save = [node] { return save_last_node(node); };
+  auto saved = co_await platform_step("save_last_node", std::move(save));
+  if (!saved) {
+    kLog.warn("save last node failed", {{"e", saved.error().debug()}, {"node", node}});
+    diag_line("save last node failed node=" + node + " error=" + saved.error().debug());
+  }
+  state_.store_current_node(node, *selected);
+  emit_event(app_, event::kNodeChanged, payload::node_changed(node, *selected));
+  kLog.info("select_node completed", {{"node", node}, {"delay_ms", debug_optional(*selected)}});
+  diag_line("select_node completed node=" + node + " delay_ms=" + debug_optional(*selected));
+  co_return *selected;
+}
+
+Status VpnRuntime::start_log_stream(std::string level) {
+  TaskHandle old;
+  {
+    // One look at the slot: a stop that has taken the engine leaves no room
+    // for a stream to a dead port.
+    std::lock_guard lock(slots_mutex_);
+    if (!engine_) return fail(AppError::core_not_running());
+    old = std::exchange(
+        log_task_, spawn_task(async_.executor(),
+                              log_stream(app_.broadcaster(), engine_->ctl_port(), engine_->secret(),
+                                         std::move(level), options_.streams)));
+  }
+  old.abort();
+  return {};
+}
+
+void VpnRuntime::stop_log_stream() {
+  abort_task(log_task_);
+}
+
+}  // namespace norvel

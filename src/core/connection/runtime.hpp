@@ -1,0 +1,138 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "async/async_mutex.hpp"
+#include "async/limits.hpp"
+#include "async/runtime.hpp"
+#include "async/task.hpp"
+#include "core/engine/api.hpp"
+#include "core/engine/sidecar.hpp"
+#include "core/engine/streams.hpp"
+#include "core/engine/watchdog.hpp"
+#include "core/subscription/subscription.hpp"
+#include "ipc/app_handle.hpp"
+#include "platform/system_proxy.hpp"
+#include "state/app_state.hpp"
+
+namespace norvel {
+
+struct VpnRuntimeOptions {
+  std::filesystem::path program;  // the engine program (engine_program())
+  std::chrono::milliseconds connect_limit = limits::kConnect;
+  // Each blocking step: platform tools, settings and last-node writes, log copies.
+  std::chrono::milliseconds platform_step_limit = limits::kBlockingPlatformStep;
+  SubscribeUrlStore keychain;  // the keychain's subscribe URL entry
+  SubscriptionFetchOptions subscription;
+  std::chrono::milliseconds readiness_limit = limits::kEngineReadiness;
+  WatchdogTiming watchdog;
+  StreamOptions streams;
+};
+
+// The connection engine: connect and disconnect as whole sequences under one
+// operation lock, the running engine in its slot, and the background tasks
+// that belong to it. Lives as long as the process.
+//
+// What the user wants (connected or not) is kept apart from what is
+// happening: start() and stop() record it under the operation lock, and
+// everything that connects on its own (the watchdog's restart, the
+// reconnect after a network change or a wake) checks it under the same lock
+// before acting.
+class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
+ public:
+  VpnRuntime(AsyncRuntime& async, AppState& state, const AppHandle& app,
+             std::shared_ptr<platform::SystemProxy> system_proxy, VpnRuntimeOptions options);
+  VpnRuntime(const VpnRuntime&) = delete;
+  VpnRuntime& operator=(const VpnRuntime&) = delete;
+
+  // The user wants to be connected: connects, and starts the watchdog and
+  // the traffic stream with the engine. A null engine means one was running
+  // already and nothing was started.
+  boost::asio::awaitable<Result<SidecarPtr>> start();
+  // The user wants to be disconnected: tears everything down; never fails.
+  boost::asio::awaitable<void> stop();
+  // Connects as start() does, but only while the user still wants to be
+  // connected (the last of start/stop was a start); otherwise does nothing
+  // and returns a null engine. For reconnects nobody asked for just now.
+  boost::asio::awaitable<Result<SidecarPtr>> reconnect_if_wanted();
+  // The user's wish as last recorded; a hint for logs and gates, since it
+  // may change right after. reconnect_if_wanted() decides under the lock.
+  bool wants_connection() const noexcept { return wants_connection_.load(); }
+
+  // Ends a connect in progress the way its time limit would: the connect
+  // cleans up after itself (system proxy cleared, engine stopped) and fails
+  // with "connection start cancelled". Returns at once; nothing to do when no
+  // connect runs. A stop() queued behind the connect then runs as usual.
+  void cancel_connect();
+
+  // Selects a node of the running engine and remembers it.
+  boost::asio::awaitable<Result<std::optional<std::uint32_t>>> select_node(std::string node);
+  // A controller client for the running engine, or CoreNotRunning.
+  Result<MihomoApi> current_api() const;
+  SidecarPtr current_engine() const;
+
+  // The log stream slot, driven by the log commands.
+  Status start_log_stream(std::string level);
+  void stop_log_stream();
+
+ private:
+  // Every *_locked member runs with the operation lock held by its caller.
+  boost::asio::awaitable<Result<SidecarPtr>> connect_locked();
+  boost::asio::awaitable<Result<SidecarPtr>> start_inner_locked();
+  boost::asio::awaitable<Result<SidecarPtr>> start_after_connecting();
+  boost::asio::awaitable<void> clean_up_failed_start_locked();
+
+  // The watchdog's way in; each takes the operation lock itself.
+  static boost::asio::awaitable<Result<Restart>> restart_for_watchdog(
+      std::weak_ptr<VpnRuntime> weak, SidecarPtr crashed);
+  static boost::asio::awaitable<void> give_up_for_watchdog(std::weak_ptr<VpnRuntime> weak,
+                                                           SidecarPtr crashed);
+  boost::asio::awaitable<Result<Restart>> restart_after_crash(SidecarPtr crashed);
+  boost::asio::awaitable<void> give_up_after_crash(SidecarPtr crashed);
+  bool crash_still_matters_locked(const SidecarPtr& crashed) const;
+
+  boost::asio::awaitable<Status> platform_step(const char* name, std::function<Status()> step);
+  boost::asio::awaitable<Status> clear_system_proxy();
+  boost::asio::awaitable<void> collect_engine_logs();
+  boost::asio::awaitable<void> save_effective_mode();
+  boost::asio::awaitable<std::optional<std::string>> node_to_show();
+
+  void spawn_watchdog_locked();
+  void spawn_traffic_stream_locked(const SidecarPtr& engine);
+  void replace_task(TaskHandle& slot, TaskHandle task);
+  void abort_task(TaskHandle& slot);
+  void abort_background_tasks();
+  SidecarPtr take_engine();
+
+  AsyncRuntime& async_;
+  AppState& state_;
+  const AppHandle& app_;
+  std::shared_ptr<platform::SystemProxy> system_proxy_;
+  VpnRuntimeOptions options_;
+
+  AsyncMutex operation_lock_;
+  // Written only under the operation lock; atomic for the readers outside it.
+  std::atomic<bool> wants_connection_{false};
+  mutable std::mutex slots_mutex_;  // never held across a wait
+  SidecarPtr engine_;
+  TaskHandle watchdog_task_;
+  TaskHandle traffic_task_;
+  TaskHandle log_task_;
+  // The limit timer of the connect in progress and the strand it waits on;
+  // cancel_connect() fires it early.
+  std::shared_ptr<boost::asio::steady_timer> connect_timer_;
+  boost::asio::any_io_executor connect_executor_;
+  bool connect_cancelled_ = false;
+};
+
+}  // namespace norvel

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "async/limits.hpp"
+#include "core/engine/sidecar_handle.hpp"
+#include "state/app_error.hpp"
+
+namespace norvel {
+
+struct SidecarLaunch {
+  std::filesystem::path program;
+  std::filesystem::path work_dir;
+  std::string subscription;
+  std::string log_level = "info";
+  std::chrono::milliseconds readiness_limit = limits::kEngineReadiness;
+  std::chrono::milliseconds probe_timeout = limits::kEngineReadinessProbe;
+  std::chrono::milliseconds probe_pause = limits::kEngineReadinessPause;
+  // Where ports come from; pick_port unless a test needs to stage a race.
+  // Called on the blocking pool.
+  std::function<Result<std::uint16_t>()> port_picker;
+  // Where the document check, the profile builds, file writes and spawns
+  // run, so the workers never wait on them. Without a pool they run on the
+  // calling thread.
+  boost::asio::thread_pool* blocking_pool = nullptr;
+};
+
+inline constexpr int kSpawnAttempts = 3;
+
+// The engine's work folder under the data directory.
+std::filesystem::path engine_work_dir(const std::filesystem::path& data_dir);
+
+// 32 bytes from a strong random source, as 64 lowercase hex characters.
+Result<std::string> random_secret();
+
+// The engine program shipped beside the application: binaries/<name> in the
+// resource folder. When that folder could not be resolved, logs a warning
+// and falls back to the bare name, looked up in PATH.
+std::filesystem::path engine_program(const Result<std::filesystem::path>& resource_dir);
+
+// Checks the document once, then up to three attempts with fresh ports and
+// secret: write the profile, spawn, wait for the controller and confirm the
+// engine listens on the chosen mixed port.
+boost::asio::awaitable<Result<SidecarPtr>> start_sidecar(SidecarLaunch launch);
+
+}  // namespace norvel

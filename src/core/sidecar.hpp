@@ -1,7 +1,0 @@
-#pragma once
-
-// The engine supervisor as its callers use it: starting an engine, the
-// handle of a running one and stopping it, and collecting its logs.
-#include "core/engine_launch.hpp"
-#include "core/engine_logs.hpp"
-#include "core/sidecar_handle.hpp"

@@ -1,0 +1,574 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+
+#include "async/runtime.hpp"
+#include "boot_log/log.hpp"
+#include "core/connection/runtime.hpp"
+#include "persistence/config_file.hpp"
+#include "support/async_run.hpp"
+#include "support/engine_standin.hpp"
+#include "support/fake_hosts.hpp"
+#include "support/fake_system_proxy.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+
+namespace norvel {
+namespace {
+
+namespace asio = boost::asio;
+using testing::eventually;
+using testing::process_alive;
+using testing::run;
+using namespace std::chrono_literals;
+using testing::FakeSystemProxy;
+using testing::HttpRequest;
+using testing::HttpResponse;
+
+// A restart is a whole engine start, which takes long on a loaded machine.
+constexpr auto kRestartWait = 45s;
+
+// Holds whoever passes it while closed, and tells how many are held.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.wait(lock, [this] { return open_; });
+    --held_;
+  }
+  bool holding() const {
+    std::lock_guard lock(mutex_);
+    return held_ > 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int held_ = 0;
+};
+
+// The recording proxy, with gates on set and clear and a switch that makes
+// every later set fail.
+class ControlledProxy : public FakeSystemProxy {
+ public:
+  Status set(const std::string& host, std::uint16_t port) override {
+    sets.pass();
+    if (refuse_sets) return fail(AppError::internal("proxy refused"));
+    return FakeSystemProxy::set(host, port);
+  }
+  Status clear() override {
+    clears.pass();
+    return FakeSystemProxy::clear();
+  }
+
+  Gate sets;
+  Gate clears;
+  std::atomic<bool> refuse_sets{false};
+};
+
+// One signed-in program with a subscription server, the engine stand-in and
+// a recording system proxy.
+struct Rig {
+  explicit Rig(std::function<HttpResponse(const HttpRequest&)> subscription = nullptr,
+               std::function<void(VpnRuntimeOptions&)> adjust = nullptr)
+      : server(subscription ? std::move(subscription) : [](const HttpRequest&) {
+          HttpResponse r;
+          r.body = testing::tiny_subscription();
+          return r;
+        }),
+        app(broadcaster, nullptr) {
+    state.set_credentials({"token", server.base_url() + "/api/v1/client/subscribe?token=t0ken"});
+    VpnRuntimeOptions options;
+    options.program = testing::engine_standin();
+    options.readiness_limit = testing::kStandinReadiness;
+    options.connect_limit = 20s;
+    options.subscription = {2s, std::vector<std::string>{}};
+    // A quick watchdog; the back-offs stay apart so the log tells them apart.
+    options.watchdog.period = 150ms;
+    options.watchdog.backoff = {20ms, 40ms, 60ms};
+    options.streams.reconnect_pause = 20ms;
+    if (adjust) adjust(options);
+    runtime = std::make_shared<VpnRuntime>(async, state, app, proxy, options);
+  }
+  ~Rig() {
+    proxy->sets.open();
+    proxy->clears.open();
+    run(async, runtime->stop());
+    async.shutdown();  // nothing may run once the members below start going away
+  }
+
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const auto& [event, body] : broadcaster->events()) {
+      if (event == "connection-state-changed") out.push_back(nlohmann::json::parse(body)["state"]);
+    }
+    return out;
+  }
+  // The states announced after the first `skip` ones.
+  std::vector<std::string> states_after(std::size_t skip) const {
+    auto all = states();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(skip, all.size())), all.end()};
+  }
+  std::string diagnostics() const { return testing::read_text(home.log_dir() / "diagnostic.log"); }
+  bool engine_pid_file() const {
+    return std::filesystem::exists(home.data_dir() / "clash/mihomo.pid");
+  }
+  pid_t engine_pid() const {
+    auto engine = runtime->current_engine();
+    return engine ? engine->pid().value_or(-1) : -1;
+  }
+  // Kills the running engine the way a crash would and returns its pid.
+  pid_t crash_engine() const {
+    const pid_t pid = engine_pid();
+    EXPECT_GT(pid, 0);
+    if (pid > 0) ::kill(pid, SIGKILL);
+    return pid;
+  }
+  ConnectionState connection() const { return state.snapshot().state; }
+
+  testing::IsolatedHome home;
+  testing::LoopbackHttpServer server;
+  AsyncRuntime async;
+  AppState state;
+  std::shared_ptr<testing::RecordingBroadcaster> broadcaster =
+      std::make_shared<testing::RecordingBroadcaster>();
+  AppHandle app;
+  std::shared_ptr<ControlledProxy> proxy = std::make_shared<ControlledProxy>();
+  std::shared_ptr<VpnRuntime> runtime;
+};
+
+// Nothing keeps running for an engine that is gone: no feed retrying its
+// port, no watchdog looking for it. A leftover stream would warn every 20 ms.
+void expect_nothing_left_running(const ScopedLogCapture& logs) {
+  EXPECT_FALSE(eventually(
+      [&] {
+        return logs.contains("ws connect / read failed") || logs.contains("watchdog:") ||
+               logs.contains("vpn start_inner begin");
+      },
+      600ms))
+      << "something still runs for the stopped engine";
+}
+
+TEST(VpnRuntime, ConnectsSetsTheProxyAndDisconnects) {
+  Rig rig;
+  auto started = run(rig.async, rig.runtime->start());
+  ASSERT_TRUE(started) << started.error().debug();
+  ASSERT_TRUE(*started);
+  const auto engine = *started;
+  auto snapshot = rig.state.snapshot();
+  EXPECT_EQ(snapshot.state, ConnectionState::Connected);
+  EXPECT_TRUE(snapshot.current_node) << "a node was chosen";
+  EXPECT_EQ(rig.proxy->calls(),
+            (std::vector<std::string>{"set 127.0.0.1:" + std::to_string(engine->mixed_port())}));
+  EXPECT_EQ(rig.states(), (std::vector<std::string>{"Connecting", "Connected"}));
+  EXPECT_EQ(*load_last_node(), snapshot.current_node);
+  EXPECT_TRUE(rig.runtime->wants_connection());
+
+  // A second start while connected starts nothing and changes nothing.
+  auto again = run(rig.async, rig.runtime->start());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(rig.state.snapshot().state, ConnectionState::Connected);
+  EXPECT_NE(rig.diagnostics().find("vpn start_inner ignored sidecar_already_running"),
+            std::string::npos);
+
+  auto pid = *engine->pid();
+  run(rig.async, rig.runtime->stop());
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_EQ(rig.state.snapshot(),
+            (ConnectionSnapshot{ConnectionState::Disconnected, snapshot.current_node, {}}));
+  EXPECT_EQ(rig.proxy->calls().back(), "clear");
+  EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_FALSE(rig.runtime->wants_connection());
+}
+
+TEST(VpnRuntime, TwoQuickStartsRunOneEngine) {
+  Rig rig;
+  auto first = asio::co_spawn(rig.async.executor(), rig.runtime->start(), asio::use_future);
+  auto second = asio::co_spawn(rig.async.executor(), rig.runtime->start(), asio::use_future);
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(static_cast<bool>(*a), static_cast<bool>(*b)) << "exactly one started an engine";
+  EXPECT_EQ(rig.state.snapshot().state, ConnectionState::Connected);
+}
+
+TEST(VpnRuntime, SignedOutStartIsRefusedWithoutTouchingTheState) {
+  Rig rig;
+  rig.state.set_credentials({});
+  auto started = run(rig.async, rig.runtime->start());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), AppError::permission("not logged in"));
+  EXPECT_EQ(rig.state.snapshot().state, ConnectionState::NotLoggedIn);
+  EXPECT_TRUE(rig.broadcaster->events().empty());
+  EXPECT_TRUE(rig.proxy->calls().empty());
+}
+
+// Every failed start ends with no engine, the proxy cleared and ConnectFailed.
+TEST(VpnRuntime, FailedStartsCleanUp) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> arrange;
+    std::string error_prefix;
+    std::optional<std::string> env_fault;
+  };
+  const std::vector<Case> cases = {
+      {"subscription server hangs", [](Rig&) {}, "connection start timed out after", std::nullopt},
+      {"engine exits at once", [](Rig&) {}, "mihomo exited before ready", "parse"},
+      {"system proxy refuses",
+       [](Rig& rig) { rig.proxy->set_error = AppError::internal("scutil: denied"); },
+       "scutil: denied", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::ScopedEnv> fault;
+    if (c.env_fault) fault.emplace("STANDIN_ENGINE_FAIL", *c.env_fault);
+    const bool hang = std::string(c.name) == "subscription server hangs";
+    Rig rig(
+        [hang](const HttpRequest&) {
+          HttpResponse r;
+          r.never_answer = hang;
+          r.body = testing::tiny_subscription();
+          return r;
+        },
+        [hang](VpnRuntimeOptions& options) {
+          if (hang) options.connect_limit = 700ms;  // far below the download's own limit
+        });
+    c.arrange(rig);
+    auto started = run(rig.async, rig.runtime->start());
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message().starts_with(c.error_prefix)) << started.error().debug();
+    EXPECT_EQ(rig.state.snapshot().state, ConnectionState::ConnectFailed);
+    EXPECT_EQ(rig.states().back(), "ConnectFailed");
+    EXPECT_FALSE(rig.runtime->current_engine());
+    EXPECT_FALSE(rig.engine_pid_file()) << "no engine left running";
+    ASSERT_FALSE(rig.proxy->calls().empty());
+    EXPECT_EQ(rig.proxy->calls().back(), "clear");
+    EXPECT_EQ(*rig.proxy->current(), std::nullopt);
+  }
+}
+
+TEST(VpnRuntime, TunFallsBackToSystemProxyAndSavesTheMode) {
+  Rig rig;
+  AppSettings tun;
+  tun.mode = ProxyMode::Tun;
+  ASSERT_TRUE(save_settings(tun));
+  rig.state.update_settings([](AppSettings& s) { s.mode = ProxyMode::Tun; },
+                            [](const AppSettings&) {});
+  auto started = run(rig.async, rig.runtime->start());
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().debug());
+  EXPECT_EQ(rig.state.snapshot().state, ConnectionState::Connected);
+  EXPECT_EQ(rig.state.settings().mode, ProxyMode::SystemProxy);
+  EXPECT_EQ(load_settings()->mode, ProxyMode::SystemProxy);
+  auto diag = rig.diagnostics();
+  EXPECT_NE(diag.find("macos tun unavailable; falling back to system_proxy error=HelperMissing"),
+            std::string::npos);
+  EXPECT_NE(diag.find("network mode configured requested_mode=Tun effective_mode=SystemProxy"),
+            std::string::npos);
+  EXPECT_EQ(rig.proxy->calls().size(), 1u);
+}
+
+TEST(VpnRuntime, StopWithNothingRunningShowsTheLastSavedNode) {
+  Rig rig;
+  ASSERT_TRUE(save_last_node("日本 03"));
+  run(rig.async, rig.runtime->stop());
+  EXPECT_EQ(rig.state.snapshot(),
+            (ConnectionSnapshot{ConnectionState::Disconnected, "日本 03", {}}));
+  EXPECT_EQ(rig.states(), (std::vector<std::string>{"Disconnecting", "Disconnected"}));
+  EXPECT_EQ(rig.proxy->calls(), (std::vector<std::string>{"clear"}));
+}
+
+TEST(VpnRuntime, ManualSelectionWhileDisconnectedFailsAndEmitsNothing) {
+  Rig rig;
+  auto selected = run(rig.async, rig.runtime->select_node("JP"));
+  ASSERT_FALSE(selected);
+  EXPECT_EQ(selected.error(), AppError::core_not_running());
+  EXPECT_TRUE(rig.broadcaster->events().empty());
+
+  ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+  auto switched = run(rig.async, rig.runtime->select_node("JP"));
+  ASSERT_TRUE(switched) << switched.error().debug();
+  EXPECT_EQ(rig.state.snapshot().current_node, "JP");
+  EXPECT_EQ(rig.state.snapshot().state, ConnectionState::Connected);
+  EXPECT_EQ(rig.broadcaster->events().back().first, "node-changed");
+  EXPECT_EQ(*load_last_node(), "JP");
+}
+
+// The user presses Disconnect while the connect is still under way: the
+// disconnect waits for it and wins, and nothing of the new engine (feeds,
+// watchdog) survives it.
+TEST(VpnRuntime, DisconnectWhileConnectingWinsAndLeavesNothingRunning) {
+  Gate download;
+  download.close();
+  Rig rig([&download](const HttpRequest&) {
+    download.pass();
+    HttpResponse r;
+    r.body = testing::tiny_subscription();
+    return r;
+  });
+  auto connecting = asio::co_spawn(rig.async.executor(), rig.runtime->start(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return download.holding(); }));
+  EXPECT_EQ(rig.connection(), ConnectionState::Connecting);
+  auto stopping = asio::co_spawn(rig.async.executor(), rig.runtime->stop(), asio::use_future);
+  download.open();
+
+  auto started = connecting.get();
+  stopping.get();
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().debug());
+  const pid_t pid = *(*started)->pid();
+  ScopedLogCapture after_stop;
+  EXPECT_EQ(rig.states(),
+            (std::vector<std::string>{"Connecting", "Connected", "Disconnecting", "Disconnected"}));
+  EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(rig.engine_pid_file());
+  EXPECT_EQ(rig.proxy->calls().back(), "clear");
+  EXPECT_FALSE(rig.runtime->wants_connection());
+  expect_nothing_left_running(after_stop);
+}
+
+// The quit path: a cancelled connect fails and cleans up at once, without
+// waiting for the step it was stuck in, and the queued stop then ends it.
+TEST(VpnRuntime, ACancelledConnectCleansUpAndTheQueuedStopEndsIt) {
+  Gate download;
+  download.close();
+  Rig rig([&download](const HttpRequest&) {
+    download.pass();
+    HttpResponse r;
+    r.body = testing::tiny_subscription();
+    return r;
+  });
+  rig.runtime->cancel_connect();  // nothing running: nothing to do
+  auto connecting = asio::co_spawn(rig.async.executor(), rig.runtime->start(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return download.holding(); }));
+  rig.runtime->cancel_connect();
+  auto stopping = asio::co_spawn(rig.async.executor(), rig.runtime->stop(), asio::use_future);
+
+  // Should the cancel be lost, the gate still opens so the test ends.
+  if (connecting.wait_for(std::chrono::seconds(60)) != std::future_status::ready) download.open();
+  auto started = connecting.get();
+  stopping.get();
+  download.open();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "connection start cancelled");
+  EXPECT_EQ(rig.states(), (std::vector<std::string>{"Connecting", "ConnectFailed", "Disconnecting",
+                                                    "Disconnected"}));
+  EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_EQ(rig.proxy->calls().back(), "clear");
+  EXPECT_FALSE(rig.runtime->wants_connection());
+}
+
+// A crashed engine is restarted, announced as CoreCrashed, then Connecting,
+// then Connected, with the proxy moved to the new engine's port.
+TEST(VpnRuntime, ACrashedEngineIsRestartedAndAnnouncedInOrder) {
+  Rig rig;
+  ScopedLogCapture logs;
+  ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+  const auto before = rig.states().size();
+  const pid_t crashed = rig.crash_engine();
+
+  ASSERT_TRUE(
+      eventually([&] { return logs.contains("watchdog: restart succeeded"); }, kRestartWait));
+  EXPECT_EQ(rig.states_after(before),
+            (std::vector<std::string>{"CoreCrashed", "Connecting", "Connected"}));
+  auto engine = rig.runtime->current_engine();
+  ASSERT_TRUE(engine);
+  EXPECT_NE(*engine->pid(), crashed);
+  EXPECT_FALSE(process_alive(crashed));
+  EXPECT_EQ(rig.proxy->calls().back(), "set 127.0.0.1:" + std::to_string(engine->mixed_port()));
+  EXPECT_TRUE(logs.contains("backoff_ms=20"));
+}
+
+// A restart that cannot start an engine ends in ConnectFailed with
+// everything cleaned up, and the watchdog leaves.
+TEST(VpnRuntime, AFailedRestartEndsInConnectFailed) {
+  Rig rig;
+  ScopedLogCapture logs;
+  ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+  const auto before = rig.states().size();
+  rig.proxy->refuse_sets = true;
+  const pid_t crashed = rig.crash_engine();
+
+  ASSERT_TRUE(
+      eventually([&] { return logs.contains("watchdog: sidecar absent; exiting"); }, kRestartWait));
+  EXPECT_TRUE(logs.contains("watchdog: restart failed"));
+  EXPECT_EQ(rig.states_after(before),
+            (std::vector<std::string>{"CoreCrashed", "Connecting", "ConnectFailed"}));
+  EXPECT_EQ(rig.connection(), ConnectionState::ConnectFailed);
+  EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_FALSE(rig.engine_pid_file());
+  EXPECT_FALSE(process_alive(crashed));
+  EXPECT_EQ(rig.proxy->calls().back(), "clear");
+}
+
+// Disconnect against a restart in both orders: while the watchdog backs off
+// (the restart never comes), and while the restart holds the operation lock
+// (it finishes, then the disconnect takes everything down). Either way the
+// user ends disconnected with no engine.
+TEST(VpnRuntime, DisconnectRacingAWatchdogRestartEndsDisconnected) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds backoff;
+    bool hold_restart;
+    std::vector<std::string> states;
+  };
+  const std::vector<Case> cases = {
+      {"during the back-off", 400ms, false, {"Disconnecting", "Disconnected"}},
+      {"while the restart holds the lock",
+       20ms,
+       true,
+       {"CoreCrashed", "Connecting", "Connected", "Disconnecting", "Disconnected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(nullptr, [&c](VpnRuntimeOptions& options) {
+      options.watchdog.backoff = {c.backoff, c.backoff, c.backoff};
+    });
+    ScopedLogCapture logs;
+    ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+    const auto before = rig.states().size();
+    if (c.hold_restart) rig.proxy->sets.close();
+    const pid_t crashed = rig.crash_engine();
+    if (c.hold_restart) {
+      ASSERT_TRUE(eventually([&] { return rig.proxy->sets.holding(); }, kRestartWait));
+    } else {
+      ASSERT_TRUE(eventually([&] { return logs.contains("mihomo crash detected"); }));
+    }
+    auto stopping = asio::co_spawn(rig.async.executor(), rig.runtime->stop(), asio::use_future);
+    rig.proxy->sets.open();
+    stopping.get();
+    auto last_engine_pid = rig.engine_pid();
+
+    ScopedLogCapture after_stop;
+    EXPECT_EQ(rig.states_after(before), c.states);
+    EXPECT_EQ(rig.connection(), ConnectionState::Disconnected);
+    EXPECT_EQ(last_engine_pid, -1);
+    EXPECT_FALSE(rig.engine_pid_file());
+    EXPECT_FALSE(process_alive(crashed));
+    EXPECT_EQ(rig.proxy->calls().back(), "clear");
+    expect_nothing_left_running(after_stop);
+  }
+}
+
+// A reconnect nobody asked for just now (network back, machine awake) waits
+// for the operation lock like anything else; when it gets it after a
+// Disconnect it must do nothing.
+TEST(VpnRuntime, AReconnectQueuedBehindADisconnectDoesNothing) {
+  Rig rig;
+  ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+  rig.proxy->clears.close();
+  auto stopping = asio::co_spawn(rig.async.executor(), rig.runtime->stop(), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return rig.proxy->clears.holding(); }));
+  auto reconnecting =
+      asio::co_spawn(rig.async.executor(), rig.runtime->reconnect_if_wanted(), asio::use_future);
+  rig.proxy->clears.open();
+  stopping.get();
+  auto reconnected = reconnecting.get();
+
+  ASSERT_TRUE(reconnected);
+  EXPECT_FALSE(*reconnected) << "no engine was started after the Disconnect";
+  EXPECT_EQ(rig.connection(), ConnectionState::Disconnected);
+  EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_EQ(rig.states().back(), "Disconnected");
+}
+
+// What the reconnect does after each way a connection can end.
+TEST(VpnRuntime, ReconnectFollowsWhatTheUserLastAskedFor) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> arrange;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"never connected", [](Rig&) {}, false},
+      {"the connect was refused while signed out",
+       [](Rig& rig) {
+         const auto credentials = rig.state.credentials();
+         rig.state.set_credentials({});
+         ASSERT_FALSE(run(rig.async, rig.runtime->start()));
+         rig.state.set_credentials(credentials);
+       },
+       false},
+      {"disconnected by the user",
+       [](Rig& rig) {
+         ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+         run(rig.async, rig.runtime->stop());
+       },
+       false},
+      {"the last connect failed",
+       [](Rig& rig) {
+         rig.proxy->refuse_sets = true;
+         ASSERT_FALSE(run(rig.async, rig.runtime->start()));
+         rig.proxy->refuse_sets = false;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.arrange(rig);
+    auto reconnected = run(rig.async, rig.runtime->reconnect_if_wanted());
+    ASSERT_TRUE(reconnected) << reconnected.error().debug();
+    EXPECT_EQ(static_cast<bool>(*reconnected), c.starts);
+    EXPECT_EQ(rig.connection() == ConnectionState::Connected, c.starts);
+  }
+}
+
+// When restarts run out the dead engine leaves its slot and the system proxy
+// stops pointing at it; the state stays CoreCrashed until the user or the
+// reconnect starts afresh.
+TEST(VpnRuntime, GivingUpAfterRestartsReleasesTheDeadEngineAndTheProxy) {
+  Rig rig(nullptr, [](VpnRuntimeOptions& options) {
+    // Room for the test to kill each restarted engine before its first probe.
+    options.watchdog.period = 600ms;
+  });
+  ScopedLogCapture logs;
+  ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+  std::vector<pid_t> crashed{rig.crash_engine()};
+  for (int restart = 1; restart <= 3; ++restart) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          const pid_t pid = rig.engine_pid();
+          return pid > 0 && pid != crashed.back();
+        },
+        kRestartWait))
+        << "restart " << restart;
+    crashed.push_back(rig.crash_engine());
+  }
+  ASSERT_TRUE(eventually([&] { return logs.contains("exhausted auto-restarts"); }));
+  ASSERT_TRUE(eventually([&] { return rig.engine_pid_file() == false; }));
+  ASSERT_TRUE(eventually([&] { return rig.proxy->calls().back() == "clear"; }));
+
+  EXPECT_EQ(rig.connection(), ConnectionState::CoreCrashed);
+  EXPECT_EQ(rig.states().back(), "CoreCrashed");
+  EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_EQ(*rig.proxy->current(), std::nullopt);
+  for (pid_t pid : crashed) EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(rig.runtime->wants_connection()) << "the user did not disconnect";
+
+  // The reconnect after a wake or a network change starts cleanly.
+  auto reconnected = run(rig.async, rig.runtime->reconnect_if_wanted());
+  ASSERT_TRUE(reconnected && *reconnected) << (reconnected ? "" : reconnected.error().debug());
+  EXPECT_EQ(rig.connection(), ConnectionState::Connected);
+  EXPECT_EQ(rig.proxy->calls().back(),
+            "set 127.0.0.1:" + std::to_string((*reconnected)->mixed_port()));
+}
+
+}  // namespace
+}  // namespace norvel
