@@ -3,9 +3,10 @@ import { createApp } from 'vue';
 import App from './App.vue';
 import { configureService } from './api/service';
 import { bootLog } from './bridge';
-import { windowApi } from './bridge/commands';
 import { i18n } from './i18n';
 import { createAppRouter } from './router';
+import { endRefusedSession } from './router/signIn';
+import { useSessionStore } from './stores/session';
 import { useUserStore } from './stores/user';
 import './styles/tokens.css';
 import './styles/base.css';
@@ -20,15 +21,11 @@ app.use(router);
 app.use(i18n);
 
 const user = useUserStore(pinia);
+const session = useSessionStore(pinia);
 configureService({
   token: () => user.token,
-  onSessionInvalidated: () => {
-    user
-      .logout('http_401')
-      .catch(() => undefined)
-      .then(() => windowApi.showLogin())
-      .catch(() => undefined);
-  },
+  session: () => session.id,
+  onSessionInvalidated: () => void endRefusedSession(user, router),
 });
 
 bootLog('before_mount');

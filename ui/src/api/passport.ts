@@ -16,8 +16,10 @@ function failed(body: Envelope | null, fallback: string): Error | null {
   return new Error(nonBlank(body.message) ? body.message : fallback);
 }
 
-function post(path: string, body: Record<string, unknown>): Promise<Envelope | null> {
-  return serviceRequest<Envelope | null>(path, { method: 'POST', body });
+// A sign-in or a code request is harmless to send twice, so it may move on to
+// the next base after a server error; a registration or a reset is not.
+function post(path: string, body: Record<string, unknown>, repeatable = false): Promise<Envelope | null> {
+  return serviceRequest<Envelope | null>(path, { method: 'POST', body, repeatable });
 }
 
 export interface SendResult {
@@ -35,7 +37,7 @@ export function readSendResult(data: unknown): SendResult {
 }
 
 export async function sendEmailVerify(email: string, scene?: 'register'): Promise<SendResult> {
-  const body = await post('/passport/comm/sendEmailVerify', scene ? { email, scene } : { email });
+  const body = await post('/passport/comm/sendEmailVerify', scene ? { email, scene } : { email }, true);
   const failure = failed(body, 'sendEmailCode: failed');
   if (failure) throw failure;
   return readSendResult(body?.data);
@@ -57,7 +59,7 @@ export function readSession(body: Envelope | null, kind: PassportKind): Session 
 }
 
 export async function passportSignIn(kind: PassportKind, fields: Record<string, unknown>): Promise<Session> {
-  return readSession(await post(`/passport/auth/${kind}`, fields), kind);
+  return readSession(await post(`/passport/auth/${kind}`, fields, kind === 'login'), kind);
 }
 
 export async function resetPassword(fields: { email: string; password: string; email_code: string }): Promise<void> {

@@ -13,9 +13,12 @@ export interface ServiceRequestOptions {
   body?: Record<string, unknown>;
   query?: Query;
   timeout?: number;
+  /** harmless to send twice (a sign-in, an e-mail code): also moves on after a 5xx */
+  repeatable?: boolean;
 }
 
-export type ServiceFailure = 'http' | 'timeout' | 'transport';
+/** `stale`: the answer came after the session that asked had ended, and was dropped. */
+export type ServiceFailure = 'http' | 'timeout' | 'transport' | 'stale';
 
 /** A failed service request; keeps the HTTP status and the parsed error body. */
 export class ServiceError extends Error {
@@ -32,15 +35,24 @@ export class ServiceError extends Error {
 
 interface ServiceHooks {
   token: () => string | null;
+  /** the number of the current session; it changes at every sign-in and sign-out */
+  session?: () => number;
   onSessionInvalidated: () => void;
 }
 
 let hooks: ServiceHooks = { token: () => null, onSessionInvalidated: () => undefined };
+// The session already ended by an answer, so a burst of them ends it once.
+let endedSession: number | null = null;
+
+export const isStale = (error: unknown): boolean => error instanceof ServiceError && error.failure === 'stale';
 
 /** Called once at start: where the token comes from and what a 401 of the current session does. */
 export function configureService(next: ServiceHooks): void {
   hooks = next;
+  endedSession = null;
 }
+
+const currentSession = () => hooks.session?.() ?? 0;
 
 const normalise = (value: unknown) => (typeof value === 'string' ? value.trim().replace(/\/+$/, '') : '');
 
@@ -100,6 +112,13 @@ type Outcome =
   | { kind: 'transport'; reached: boolean; message: string };
 
 const NEVER_REACHED = new Set(['resolve', 'connect', 'tls']);
+/**
+ * The native fetch keeps the request's own limit and tells a connection never
+ * made ("connect") from a transfer that ran out of time ("timeout"). The
+ * page's timer is only a backstop for a native side that never answers, so it
+ * must not fire first and hide which of the two happened.
+ */
+export const NATIVE_BACKSTOP_MS = 1000;
 
 async function attempt(
   url: string,
@@ -109,13 +128,14 @@ async function attempt(
   timeoutMs: number,
 ): Promise<Outcome> {
   const b = await bridge();
+  const native = hasNativeBridge() && typeof b.fetch === 'function';
   let timer: ReturnType<typeof setTimeout> | undefined;
   const timedOut = new Promise<Outcome>((resolve) => {
-    timer = setTimeout(() => resolve({ kind: 'timeout' }), timeoutMs);
+    timer = setTimeout(() => resolve({ kind: 'timeout' }), native ? timeoutMs + NATIVE_BACKSTOP_MS : timeoutMs);
   });
   const controller = new AbortController();
-  const request: Promise<Outcome> = hasNativeBridge() && typeof b.fetch === 'function'
-    ? b.fetch({ url, method, headers, body, timeoutMs }).then(
+  const request: Promise<Outcome> = native
+    ? b.fetch!({ url, method, headers, body, timeoutMs }).then(
         (res): Outcome => ({ kind: 'response', status: res.status, text: res.body ?? '' }),
         (error: Partial<NativeFetchError>): Outcome =>
           error?.kind === 'timeout'
@@ -157,33 +177,46 @@ function httpError(method: string, path: string, status: number, data: unknown):
 
 /**
  * The page's only way to the service. Walks the bases in order, one attempt
- * each. A GET moves on after a 5xx, a time-out or a transport failure; any
- * other method moves on only when the request never reached a server, so an
- * order, a registration or a password change is never sent twice.
+ * each. A GET moves on after a 5xx, a time-out or a transport failure; a
+ * request marked `repeatable` (harmless to send twice, such as a sign-in) after
+ * a 5xx or when it never reached a server; any other method only when it never
+ * reached a server, so an order, a registration or a password change is never
+ * sent twice.
+ *
+ * An answer to a request that carried a token is dropped (a `stale` error)
+ * when the session that sent it has ended meanwhile.
  */
 export async function serviceRequest<T = unknown>(path: string, options: ServiceRequestOptions = {}): Promise<T> {
   const method = options.method ?? 'GET';
   const retriable = method === 'GET';
+  const afterServerError = retriable || options.repeatable === true;
   const timeoutMs = options.timeout ?? DEFAULT_TIMEOUT_MS;
   const body = options.body === undefined ? undefined : JSON.stringify(options.body);
   const token = hooks.token();
+  const session = currentSession();
   const headers = await requestHeaders(token, body !== undefined, hasNativeBridge());
+  const stale = () => token !== null && currentSession() !== session;
 
   let last: ServiceError | null = null;
   for (const base of await serviceBases()) {
     const outcome = await attempt(buildUrl(base, path, options.query), method, headers, body, timeoutMs);
+    if (stale()) throw new ServiceError(`[${method}] ${path}: session ended`, null, null, 'stale');
     let error: ServiceError;
     let nextBase: boolean;
     if (outcome.kind === 'response') {
       const data = parseBody(outcome.text);
       if (outcome.status >= 200 && outcome.status < 300) return data as T;
       error = httpError(method, path, outcome.status, data);
-      if (outcome.status === 401) {
-        // Only the session that sent this request may be ended by its answer.
-        if (token !== null && hooks.token() === token) hooks.onSessionInvalidated();
+      if (outcome.status === 401 || (outcome.status === 403 && isFailEnvelope(data) && path.startsWith('/user/'))) {
+        // Only the session that sent this request may be ended by its answer,
+        // and only once however many answers say so.
+        if (token !== null && hooks.token() === token && endedSession !== session) {
+          endedSession = session;
+          hooks.onSessionInvalidated();
+        }
         throw error;
       }
-      nextBase = outcome.status >= 500 && retriable;
+      nextBase = outcome.status >= 500 && afterServerError;
     } else if (outcome.kind === 'timeout') {
       error = new ServiceError(`[${method}] ${path}: <no response> timed out after ${timeoutMs} ms`, null, null, 'timeout');
       nextBase = retriable;
@@ -195,4 +228,9 @@ export async function serviceRequest<T = unknown>(path: string, options: Service
     last = error;
   }
   throw last ?? new ServiceError(NO_RESPONSE, null, null, 'transport');
+}
+
+/** The service's own failure body: `{ status: "fail", message }`. */
+export function isFailEnvelope(data: unknown): data is { status: 'fail'; message?: unknown } {
+  return typeof data === 'object' && data !== null && (data as { status?: unknown }).status === 'fail';
 }

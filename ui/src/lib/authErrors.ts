@@ -1,3 +1,4 @@
+import { isFailEnvelope, ServiceError } from '@/api/service';
 import { text } from '@/i18n';
 
 // Failures that mean the service was never reached.
@@ -51,6 +52,11 @@ export function mapAuthError(error: unknown, fallback: string): string {
   if (error === null || error === undefined) return fallback;
   const message = ownMessage(error);
   if (containsAny(message, NETWORK_MARKERS)) return text('auth.network_failed');
+  // A server error is the service failing to answer, not the user's mistake,
+  // unless the service itself explains it.
+  if (error instanceof ServiceError && error.status !== null && error.status >= 500 && !isFailEnvelope(error.data)) {
+    return text('auth.network_failed');
+  }
   // The service's own words from the error body come before anything else.
   const serviceMessage = (error as { data?: { message?: unknown } | null }).data?.message;
   if (typeof serviceMessage === 'string' && serviceMessage.trim() !== '') return serviceMessage;

@@ -49,6 +49,21 @@ export const useNodesStore = defineStore('nodes', () => {
   // learns a new one, the catalogue is shown with this, so a slow or failed
   // refresh never locks (and so hides) every node.
   let lastUsable: NodeRecord[] | null = null;
+  // Bumped by reset: a refresh or test started before it changes nothing after it.
+  let generation = 0;
+
+  function reset(): void {
+    generation += 1;
+    list.value = [];
+    lastUsable = null;
+    loading.value = false;
+    refreshing.value = false;
+    searchQuery.value = '';
+    regionFilter.value = '';
+    error.value = null;
+    testing.value = new Set();
+    batchRunning.value = false;
+  }
 
   const filtered = computed(() => {
     const query = searchQuery.value.trim().toLowerCase();
@@ -85,6 +100,8 @@ export const useNodesStore = defineStore('nodes', () => {
     if (refreshing.value) return;
     const remote = options.remote === true;
     const toast = useToastStore();
+    const mine = generation;
+    const current = () => mine === generation;
     refreshing.value = true;
     loading.value = true;
     error.value = null;
@@ -101,12 +118,14 @@ export const useNodesStore = defineStore('nodes', () => {
       } catch (failure) {
         catalogueError = failure;
       }
+      if (!current()) return;
       if (catalogue.length > 0) list.value = mergeCatalogue(catalogue, lastUsable);
       // Whatever can be listed now is shown while the usable list is awaited;
       // with nothing listable the page keeps saying it is loading.
       if (hasListable.value) loading.value = false;
 
       const [usable, engine] = await connectable;
+      if (!current()) return;
       try {
         let connectableNodes: NodeRecord[];
         if (usable.status === 'fulfilled') {
@@ -128,8 +147,10 @@ export const useNodesStore = defineStore('nodes', () => {
         }
       }
     } finally {
-      loading.value = false;
-      refreshing.value = false;
+      if (current()) {
+        loading.value = false;
+        refreshing.value = false;
+      }
     }
   }
 
@@ -161,15 +182,19 @@ export const useNodesStore = defineStore('nodes', () => {
       return;
     }
     testing.value = new Set([...testing.value, name]);
+    const mine = generation;
     try {
       const delay = await nodesApi.testDelay(name);
+      if (mine !== generation) return;
       setDelays(new Map([[nodeKey(name), typeof delay === 'number' && Number.isFinite(delay) ? delay : null]]));
     } catch (failure) {
-      toast.error(text('nodes.test_failed'), detail(failure));
+      if (mine === generation) toast.error(text('nodes.test_failed'), detail(failure));
     } finally {
-      const rest = new Set(testing.value);
-      rest.delete(name);
-      testing.value = rest;
+      if (mine === generation) {
+        const rest = new Set(testing.value);
+        rest.delete(name);
+        testing.value = rest;
+      }
     }
   }
 
@@ -182,8 +207,10 @@ export const useNodesStore = defineStore('nodes', () => {
       return;
     }
     batchRunning.value = true;
+    const mine = generation;
     try {
       const results = await nodesApi.testAll();
+      if (mine !== generation) return;
       const delays = new Map<string, number | null>();
       for (const result of Array.isArray(results) ? results : []) {
         if (typeof result?.name !== 'string' || !candidates.has(nodeKey(result.name))) continue;
@@ -193,9 +220,9 @@ export const useNodesStore = defineStore('nodes', () => {
       setDelays(delays);
       toast.success(text('nodes.test_done'));
     } catch (failure) {
-      toast.error(text('nodes.test_all_failed'), detail(failure));
+      if (mine === generation) toast.error(text('nodes.test_all_failed'), detail(failure));
     } finally {
-      batchRunning.value = false;
+      if (mine === generation) batchRunning.value = false;
     }
   }
 
@@ -214,6 +241,7 @@ export const useNodesStore = defineStore('nodes', () => {
     regions,
     isTesting,
     refresh,
+    reset,
     select,
     testOne,
     testAll,

@@ -62,33 +62,48 @@ export const useTicketsStore = defineStore('tickets', () => {
 
   // A second call while one runs sends nothing and waits for the running one.
   let running: Promise<void> | null = null;
+  // Bumped by reset: a load started before it changes nothing after it.
+  let generation = 0;
 
   function load(force = false): Promise<void> {
     if (running) return running;
     if (!force && lastLoadedAt.value !== null) return Promise.resolve();
-    running = fetchList().finally(() => {
-      running = null;
+    const mine: Promise<void> = fetchList(generation).finally(() => {
+      if (running === mine) running = null;
     });
-    return running;
+    running = mine;
+    return mine;
   }
 
-  async function fetchList(): Promise<void> {
+  function reset(): void {
+    generation += 1;
+    running = null;
+    list.value = [];
+    loading.value = false;
+    lastLoadedAt.value = null;
+    lastError.value = null;
+  }
+
+  async function fetchList(mine: number): Promise<void> {
+    const current = () => mine === generation;
     loading.value = true;
     lastError.value = null;
     try {
       const body = await serviceRequest<{ data?: unknown }>('/user/ticket/fetch');
       const rows = Array.isArray(body?.data) ? body.data : [];
+      if (!current()) return;
       list.value = rows
         .map((row) => mapTicket(row as Record<string, unknown>))
         .sort((a, b) => lastActivity(b) - lastActivity(a));
       lastLoadedAt.value = Date.now();
     } catch (error) {
+      if (!current()) return;
       lastError.value = errorMessage(error, 'fetch failed');
       throw error;
     } finally {
-      loading.value = false;
+      if (current()) loading.value = false;
     }
   }
 
-  return { list, loading, lastLoadedAt, lastError, processingCount, findById, patch, load };
+  return { list, loading, lastLoadedAt, lastError, processingCount, findById, patch, load, reset };
 });

@@ -1,7 +1,9 @@
 import { defineStore } from 'pinia';
-import { computed, ref } from 'vue';
+import { computed, ref, watch } from 'vue';
 import { serviceRequest } from '@/api/service';
 import { authApi } from '@/bridge/commands';
+import { resetAccountData } from './account';
+import { useSessionStore } from './session';
 
 export type Tier = 'FREE' | 'TRIAL' | 'BASIC' | 'PREMIUM' | 'PRO';
 export type SignOutReason = 'user' | 'http_401' | 'password_changed';
@@ -16,6 +18,8 @@ export interface UserInfo {
   trafficTotalBytes: number;
 }
 
+// setTimeout holds at most a signed 32-bit delay; a later expiry re-arms when it fires.
+const MAX_TIMER_MS = 2 ** 31 - 1;
 const paidTiers: readonly Tier[] = ['TRIAL', 'BASIC', 'PREMIUM', 'PRO'];
 const num = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 
@@ -42,6 +46,9 @@ export const useUserStore = defineStore('user', () => {
   const loggedIn = ref(false);
   const token = ref<string | null>(null);
   const info = ref<UserInfo | null>(null);
+  const session = useSessionStore();
+  // The clock that plan expiry is judged by; it moves while the page is open.
+  const now = ref(Date.now());
   let initialising: Promise<void> | null = null;
   // Set while this page's own sign-out is under way, so the sign-out event it
   // causes is told apart from a session ended elsewhere.
@@ -49,8 +56,18 @@ export const useUserStore = defineStore('user', () => {
 
   const planExpired = computed(() => {
     const expiry = info.value?.expiredAt;
-    return expiry != null && expiry * 1000 < Date.now();
+    return expiry != null && expiry * 1000 < now.value;
   });
+  let clock: ReturnType<typeof setTimeout> | undefined;
+  // Wakes when the plan runs out rather than polling; re-armed for every new record.
+  function armClock(expiry: number | null): void {
+    clearTimeout(clock);
+    now.value = Date.now();
+    if (expiry === null) return;
+    const left = expiry * 1000 - now.value;
+    if (left >= 0) clock = setTimeout(() => armClock(expiry), Math.min(left + 1, MAX_TIMER_MS));
+  }
+  watch(() => info.value?.expiredAt ?? null, armClock, { flush: 'sync' });
   const trafficExhausted = computed(() => {
     const i = info.value;
     return i !== null && i.trafficTotalBytes > 0 && i.trafficUsedBytes >= i.trafficTotalBytes;
@@ -70,14 +87,21 @@ export const useUserStore = defineStore('user', () => {
   async function login(newToken: string, subscribeUrl: string): Promise<void> {
     await authApi.saveToken(newToken, subscribeUrl);
     ownSignOut = null;
+    // Whatever the previous account left behind goes before the new one starts.
+    if (loggedIn.value || info.value !== null) resetAccountData();
+    info.value = null;
+    session.next();
     loggedIn.value = true;
     token.value = newToken;
   }
 
+  /** Ends the session on this page: nothing of the account stays in any store. */
   function clearSession(): void {
+    session.next();
     loggedIn.value = false;
     info.value = null;
     token.value = null;
+    resetAccountData();
   }
 
   async function logout(reason: SignOutReason): Promise<void> {
@@ -100,12 +124,12 @@ export const useUserStore = defineStore('user', () => {
 
   async function loadInfo(): Promise<boolean> {
     if (!loggedIn.value) return false;
-    const asked = token.value;
+    const asked = session.id;
     try {
       const body = await serviceRequest<{ data?: unknown }>('/user/info');
       const data = body?.data;
       // An answer for a session that has since ended must not fill the new one.
-      if (!data || typeof data !== 'object' || token.value !== asked) return false;
+      if (!data || typeof data !== 'object' || session.id !== asked) return false;
       info.value = mapUserInfo(data as Record<string, unknown>);
       return true;
     } catch {

@@ -5,13 +5,14 @@ import { configureService, NO_RESPONSE, ServiceError, serviceRequest } from '@/a
 // A native shell whose fetch answers per base from a script of outcomes.
 type Answer = NativeFetchResponse | { reject: { kind: string; message: string } } | 'hang';
 const script = new Map<string, Answer>();
-const nativeFetch = vi.fn(async (request: NativeFetchRequest): Promise<NativeFetchResponse> => {
+async function answerFromScript(request: NativeFetchRequest): Promise<NativeFetchResponse> {
   const base = new URL(request.url).origin;
   const answer = script.get(base) ?? { status: 200, body: '{}' };
   if (answer === 'hang') return new Promise(() => undefined);
   if ('reject' in answer) throw answer.reject;
   return answer;
-});
+}
+const nativeFetch = vi.fn(answerFromScript);
 
 window.__NORVEL__ = {
   invoke: async () => null,
@@ -30,14 +31,17 @@ const reject = (kind: string) => ({ reject: { kind, message: `${kind} failed` } 
 const basesTried = () => nativeFetch.mock.calls.map(([r]) => new URL(r.url).origin);
 
 let token: string | null = null;
+let session = 1;
 const onSessionInvalidated = vi.fn();
 
 beforeEach(() => {
   script.clear();
-  nativeFetch.mockClear();
+  nativeFetch.mockReset();
+  nativeFetch.mockImplementation(answerFromScript);
   onSessionInvalidated.mockReset();
   token = null;
-  configureService({ token: () => token, onSessionInvalidated });
+  session = 1;
+  configureService({ token: () => token, session: () => session, onSessionInvalidated });
 });
 
 describe('base walk', () => {
@@ -53,6 +57,40 @@ describe('base walk', () => {
     script.set('https://b.test', ok('second'));
     await expect(serviceRequest('/x', { method })).resolves.toMatchObject({ data: 'second' });
     expect(basesTried()).toEqual(tried);
+  });
+
+  it.each<[string, Answer]>([
+    ['a 5xx', status(503)],
+    ['a failed connect', reject('connect')],
+  ])('a repeatable POST (sign-in, e-mail code) moves on after %s', async (_case, primary) => {
+    script.set('https://a.test', primary);
+    script.set('https://b.test', ok('second'));
+    await expect(serviceRequest('/x', { method: 'POST', repeatable: true })).resolves.toMatchObject({ data: 'second' });
+    expect(basesTried()).toEqual(['https://a.test', 'https://b.test']);
+  });
+
+  it('a repeatable POST that timed out after connecting is not sent again', async () => {
+    script.set('https://a.test', reject('timeout'));
+    await expect(serviceRequest('/x', { method: 'POST', repeatable: true })).rejects.toMatchObject({ failure: 'timeout' });
+    expect(basesTried()).toEqual(['https://a.test']);
+  });
+
+  it('leaves the limit to the native fetch, so a connection never made is not taken for a time-out', async () => {
+    vi.useFakeTimers();
+    try {
+      // The native side gives up on connecting at the limit, a moment after the page's own clock says so.
+      nativeFetch.mockImplementationOnce(
+        (request) =>
+          new Promise((_, fail) => setTimeout(() => fail({ kind: 'connect', message: 'connect timed out' }), request.timeoutMs + 50)),
+      );
+      script.set('https://b.test', ok('backup'));
+      const pending = serviceRequest('/passport/auth/register', { method: 'POST' });
+      await vi.advanceTimersByTimeAsync(5100);
+      await expect(pending).resolves.toMatchObject({ data: 'backup' });
+      expect(basesTried()).toEqual(['https://a.test', 'https://b.test']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each<[string, 'GET' | 'POST', Answer, ServiceError['failure'], number | null]>([
@@ -88,7 +126,7 @@ describe('base walk', () => {
     expect(error.message).toContain('<no response>');
   });
 
-  it('stops waiting for a base after the time limit and tries the next', async () => {
+  it('stops waiting for a native fetch that never answers and tries the next', async () => {
     script.set('https://a.test', 'hang');
     script.set('https://b.test', ok(1));
     await expect(serviceRequest('/x', { timeout: 20 })).resolves.toMatchObject({ data: 1 });
@@ -170,9 +208,51 @@ describe('401', () => {
     expect(onSessionInvalidated).not.toHaveBeenCalled();
   });
 
+  it('several 401s of one session end it once', async () => {
+    token = 'Bearer current';
+    script.set('https://a.test', status(401));
+    await Promise.all([1, 2, 3].map(() => serviceRequest('/user/info').catch(() => undefined)));
+    expect(onSessionInvalidated).toHaveBeenCalledTimes(1);
+  });
+
+  it.each<[string, string, NativeFetchResponse, number]>([
+    ['a stock panel\'s 403 on an account request', '/user/info', status(403, { status: 'fail', message: '未登录或登陆已过期' }), 1],
+    ['a 403 without the fail envelope', '/user/info', status(403, { message: 'Forbidden' }), 0],
+    ['a 403 outside the account group', '/client/app/getVersion', status(403, { status: 'fail', message: 'x' }), 0],
+  ])('%s', async (_case, path, answer, endings) => {
+    token = 'Bearer current';
+    script.set('https://a.test', answer);
+    await expect(serviceRequest(path)).rejects.toMatchObject({ status: 403 });
+    expect(onSessionInvalidated).toHaveBeenCalledTimes(endings);
+  });
+
   it('a 401 to a request without a token ends nothing', async () => {
     script.set('https://a.test', status(401));
     await expect(serviceRequest('/x')).rejects.toMatchObject({ status: 401 });
     expect(onSessionInvalidated).not.toHaveBeenCalled();
+  });
+});
+
+describe('sessions', () => {
+  it('drops an answer that arrives after the session that asked has ended', async () => {
+    token = 'Bearer a';
+    let answer: (response: NativeFetchResponse) => void = () => undefined;
+    nativeFetch.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+    const pending = serviceRequest('/user/notice/fetch').catch((e: unknown) => e);
+    await vi.waitFor(() => expect(nativeFetch).toHaveBeenCalled());
+    session = 2;
+    token = 'Bearer b';
+    answer(ok(['of account a']));
+    expect(await pending).toMatchObject({ failure: 'stale' });
+  });
+
+  it('a request without a token is nobody\'s, so a new session does not drop it', async () => {
+    let answer: (response: NativeFetchResponse) => void = () => undefined;
+    nativeFetch.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+    const pending = serviceRequest('/guest/comm/config');
+    await vi.waitFor(() => expect(nativeFetch).toHaveBeenCalled());
+    session = 2;
+    answer(ok({ tos_url: 'x' }));
+    await expect(pending).resolves.toMatchObject({ data: { tos_url: 'x' } });
   });
 });
