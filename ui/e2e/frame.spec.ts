@@ -6,6 +6,11 @@ test.describe('start and routing', () => {
   test('a page started at #/onboarding shows onboarding in the plain layout', async ({ open }) => {
     const app = await open({ fragment: '#/onboarding' });
     expect(await app.route()).toBe('/onboarding');
+    // The tray's 设置 and a sign-in move only the main window's page.
+    await app.emit('navigate', { path: '/profile/settings' });
+    await app.emit('navigate', { path: '/home' });
+    await app.settle();
+    expect(await app.route()).toBe('/onboarding');
     await expect(app.page.getByRole('heading', { name: '欢迎使用NorvelVPN' })).toBeVisible();
     await expect(app.page.getByRole('navigation', { name: '主导航' })).toHaveCount(0);
   });

@@ -1,8 +1,12 @@
+import type { Page } from '@playwright/test';
 import { expect, test } from './support/fixtures';
 
 // Whole flows through the built page; a loaded machine needs more than the default.
 test.describe.configure({ timeout: 60_000 });
 
+const banner = (app: { page: Page }) => app.page.getByTestId('home-banner');
+const nav = (app: { page: Page }, entry: string) =>
+  app.page.getByRole('navigation', { name: '主导航' }).getByRole('button', { name: new RegExp(entry) });
 const commands = async (calls: Promise<Array<{ command: string }>>) => (await calls).map((c) => c.command);
 
 test('the pre-check with no usable server opens /nodes with the warning and does not connect', async ({
@@ -96,4 +100,43 @@ test('the notice bell opens the notices page', async ({ open, signIn }) => {
   const app = await open({ token: await signIn() });
   await app.page.getByRole('button', { name: '查看公告' }).click();
   await expect.poll(app.route).toBe('/profile/notices');
+});
+
+test.describe('renewals take effect at once', () => {
+  test('a redeemed code lifts the expired banner and unlocks connecting', async ({ open, signIn }) => {
+    const app = await open({ token: await signIn('expired@norvelvpn.test') });
+    await expect(banner(app)).toHaveText('⚠️ 套餐已过期，请续费');
+    await nav(app, '我的').click();
+    await app.page.getByTestId('entry-redeem').click();
+    const dialog = app.page.getByRole('dialog', { name: '兑换码' });
+    await dialog.getByRole('textbox').fill('EXTEND7DAYS2026');
+    await dialog.getByRole('button', { name: '立即兑换' }).click();
+    await expect(dialog).toHaveCount(0);
+    await nav(app, '首页').click();
+    await expect(banner(app)).toHaveCount(0);
+    await expect(app.page.getByTestId('connect-button')).toBeEnabled();
+  });
+
+  test('a renewal made elsewhere shows when home is shown again', async ({ open, signIn, panel }) => {
+    const app = await open({ token: await signIn('expired@norvelvpn.test') });
+    await expect(banner(app)).toHaveText('⚠️ 套餐已过期，请续费');
+    await panel.control('POST', '/seed', { users: [{ email: 'expired@norvelvpn.test', expires_in_days: 30 }] });
+    await nav(app, '节点').click();
+    await nav(app, '首页').click();
+    await expect(banner(app)).toHaveCount(0);
+    await expect(app.page.getByTestId('plan-card').locator('.card__value')).toHaveText(/^\d+ 天$/);
+  });
+});
+
+test('a connected user whose plan ran out can still disconnect', async ({ open, signIn }) => {
+  const app = await open({
+    token: await signIn('expired@norvelvpn.test'),
+    connection: { state: 'Connected', currentNode: 'demo', currentDelayMs: 42 },
+  });
+  const button = app.page.getByTestId('connect-button');
+  await expect(button).toHaveAccessibleName('已连接，点击断开');
+  await expect(banner(app)).toHaveText('⚠️ 套餐已过期，请续费');
+  await button.click();
+  await expect(button).toHaveAccessibleName('未连接，点击连接');
+  await expect(button).toBeDisabled();
 });

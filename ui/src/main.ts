@@ -2,8 +2,9 @@ import { createPinia } from 'pinia';
 import { createApp } from 'vue';
 import App from './App.vue';
 import { configureService } from './api/service';
-import { bootLog } from './bridge';
+import { bootLog, FAKE_BRIDGE_ALLOWED, hasNativeBridge } from './bridge';
 import { i18n } from './i18n';
+import { showNoBridge } from './lib/noBridge';
 import { createAppRouter } from './router';
 import { endRefusedSession } from './router/signIn';
 import { useSessionStore } from './stores/session';
@@ -11,23 +12,33 @@ import { useUserStore } from './stores/user';
 import './styles/tokens.css';
 import './styles/base.css';
 
-bootLog('main_ts_loaded');
+if (!hasNativeBridge() && !FAKE_BRIDGE_ALLOWED) {
+  // Nothing the page does can work without the program behind it; say so
+  // instead of showing pages that never answer.
+  showNoBridge(document.getElementById('app'));
+} else {
+  start();
+}
 
-const app = createApp(App);
-const pinia = createPinia();
-app.use(pinia);
-const router = createAppRouter(window.location.hash);
-app.use(router);
-app.use(i18n);
+function start(): void {
+  bootLog('main_ts_loaded');
 
-const user = useUserStore(pinia);
-const session = useSessionStore(pinia);
-configureService({
-  token: () => user.token,
-  session: () => session.id,
-  onSessionInvalidated: () => void endRefusedSession(user, router),
-});
+  const app = createApp(App);
+  const pinia = createPinia();
+  app.use(pinia);
+  const router = createAppRouter(window.location.hash);
+  app.use(router);
+  app.use(i18n);
 
-bootLog('before_mount');
-app.mount('#app');
-bootLog('after_mount');
+  const user = useUserStore(pinia);
+  const session = useSessionStore(pinia);
+  configureService({
+    token: () => user.token,
+    session: () => session.id,
+    onSessionInvalidated: () => void endRefusedSession(user, router),
+  });
+
+  bootLog('before_mount');
+  app.mount('#app');
+  bootLog('after_mount');
+}

@@ -2,6 +2,6 @@ import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
 export default function globalSetup(): void {
-  const index = fileURLToPath(new URL('../../dist/index.html', import.meta.url));
-  if (!existsSync(index)) throw new Error(`no built page at ${index}: run "npm run build" first`);
+  const index = fileURLToPath(new URL('../../dist-preview/index.html', import.meta.url));
+  if (!existsSync(index)) throw new Error(`no built page at ${index}: run "npm run build:preview" first`);
 }

@@ -20,7 +20,8 @@ export function startPanel(): Promise<Panel> {
   return harness.startPanel();
 }
 
-const dist = fileURLToPath(new URL('../../dist/', import.meta.url));
+// The browser preview build: the production page plus the fake bridge.
+const dist = fileURLToPath(new URL('../../dist-preview/', import.meta.url));
 const types: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',

@@ -1,15 +1,22 @@
 import type { EventName, EventPayloads, NativeBridge, Unlisten } from './types';
 
-// The only code that touches window.__NORVEL__. Without it (a plain browser,
-// during development and browser tests) a fake bridge is loaded on first use.
+// The only code that touches window.__NORVEL__. The program injects it before
+// the page's scripts run. Only development, the unit tests and the browser
+// preview build (mode "preview", used by the browser tests) may stand a fake
+// in for it; the program's own build has no fake to fall back on.
 let current: Promise<NativeBridge> | null = null;
+
+export const NO_BRIDGE = 'native bridge missing';
 
 export const hasNativeBridge = (): boolean => typeof window.__NORVEL__?.invoke === 'function';
 
+/** False in the production build, where the condition is folded and the fake's import dropped. */
+export const FAKE_BRIDGE_ALLOWED = import.meta.env.MODE !== 'production';
+
 export function bridge(): Promise<NativeBridge> {
-  current ??= hasNativeBridge()
-    ? Promise.resolve(window.__NORVEL__ as NativeBridge)
-    : import('./fake').then((m) => m.installFakeBridge());
+  if (hasNativeBridge()) current ??= Promise.resolve(window.__NORVEL__ as NativeBridge);
+  else if (import.meta.env.MODE !== 'production') current ??= import('./fake').then((m) => m.installFakeBridge());
+  else return Promise.reject(new Error(NO_BRIDGE));
   return current;
 }
 

@@ -1,4 +1,4 @@
-import { onBeforeUnmount, ref, watch, type Ref } from 'vue';
+import { onActivated, onBeforeUnmount, onDeactivated, ref, watch, type Ref } from 'vue';
 import type { ConnectionState } from '@/bridge/types';
 import { formatDuration } from '@/lib/format';
 
@@ -36,5 +36,15 @@ export function useConnectedTime(state: Ref<ConnectionState>): Ref<string> {
     { immediate: true },
   );
   onBeforeUnmount(stop);
+  // A hidden page keeps the start but no ticker; shown again, it catches up at once.
+  onDeactivated(() => {
+    clearInterval(ticker);
+    ticker = undefined;
+  });
+  onActivated(() => {
+    if (since === null || ticker !== undefined) return;
+    tick();
+    ticker = setInterval(tick, 1000);
+  });
   return shown;
 }

@@ -4,6 +4,7 @@ export const zhCN = {
   app: {
     name: 'NorvelVPN',
     starting: 'NorvelVPN 启动中…',
+    no_bridge: '界面未能连接到 NorvelVPN 程序，请退出后重新打开',
   },
   time: {
     just_now: '刚刚',

@@ -41,12 +41,12 @@ export interface AccountFacts {
   trafficExhausted: boolean;
 }
 
+/** A connected user can always disconnect; only connecting needs a usable plan. */
 export const connectDisabled = (state: ConnectionState, account: AccountFacts): boolean =>
   !account.loggedIn ||
-  account.planExpired ||
-  account.trafficExhausted ||
   state === 'Connecting' ||
-  state === 'Disconnecting';
+  state === 'Disconnecting' ||
+  (state !== 'Connected' && (account.planExpired || account.trafficExhausted));
 
 // Engine start failures that mean the subscription holds no usable node.
 const EMPTY_PROFILE_MARKERS = ["'proxies' is empty", "missing 'proxies' field", "'proxies' is not a sequence"];

@@ -33,7 +33,9 @@ describe('connect button', () => {
     ['after a failure', 'ConnectFailed', signedIn, false],
     ['signed out', 'NotLoggedIn', { ...signedIn, loggedIn: false }, true],
     ['plan expired', 'Disconnected', { ...signedIn, planExpired: true }, true],
-    ['traffic used up', 'Connected', { ...signedIn, trafficExhausted: true }, true],
+    ['traffic used up', 'Disconnected', { ...signedIn, trafficExhausted: true }, true],
+    ['connected when the plan has expired: can disconnect', 'Connected', { ...signedIn, planExpired: true }, false],
+    ['connected with the traffic used up: can disconnect', 'Connected', { ...signedIn, trafficExhausted: true }, false],
     ['connecting', 'Connecting', signedIn, true],
     ['disconnecting', 'Disconnecting', signedIn, true],
   ])('%s → disabled %s', (_case, state, account, disabled) => {

@@ -1,5 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { configureService } from '@/api/service';
 import { mapUserInfo, useUserStore } from '@/stores/user';
 import { deferred, installNative } from './native';
@@ -73,6 +73,19 @@ describe('user store', () => {
     user.info = { email: '', tier: 'PRO', expiredAt: null, trafficUsedBytes: 10, trafficTotalBytes: 0 };
     expect(user.planExpired).toBe(false);
     expect(user.trafficExhausted).toBe(false);
+  });
+
+  it('plan expiry follows the clock while the page stays open', async () => {
+    vi.useFakeTimers();
+    try {
+      const user = useUserStore();
+      user.info = { email: '', tier: 'BASIC', expiredAt: Math.floor(Date.now() / 1000) + 10, trafficUsedBytes: 0, trafficTotalBytes: 0 };
+      expect(user.planExpired).toBe(false);
+      await vi.advanceTimersByTimeAsync(11_000);
+      expect(user.planExpired).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('tells its own sign-out apart, once', async () => {
