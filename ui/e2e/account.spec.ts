@@ -102,6 +102,18 @@ test.describe('notices', () => {
     expect(await openedUrls(app)).toEqual(['https://norvelvpn.example/help']);
   });
 
+  test('a mail link goes to the system, not to an error', async ({ open, signIn, panel }) => {
+    await panel.control('POST', '/seed', {
+      notices: [{ id: 60, title: '联系我们', content: '<p><a href="mailto:support@norvelvpn.test?subject=help">写信给客服</a></p>' }],
+    });
+    const app = await openAt(open, await signIn(), '/profile/notices/60');
+    await app.page.getByRole('link', { name: '写信给客服' }).click();
+    await expect.poll(() => openedUrls(app)).toEqual(['mailto:support@norvelvpn.test?subject=help']);
+    await app.settle();
+    await expect(toast(app.page)).toHaveCount(0);
+    expect(await app.route()).toBe('/profile/notices/60');
+  });
+
   test('reading a notice lowers the badge at once, and the mark survives a restart', async ({ open, signIn, page }) => {
     const token = await signIn();
     const app = await openAt(open, token, '/profile/notices');
@@ -315,4 +327,16 @@ test('an account without commission or code: a code is made and withdrawal stays
   await expect(withdraw).toBeDisabled();
   await expect(withdraw).toHaveText('申请提现（最低 ¥50）');
   await expect(app.page.getByText('暂无邀请记录')).toBeVisible();
+});
+
+test('copying the invite code works where the webview refuses the page clipboard', async ({ open, signIn, page }) => {
+  await page.addInitScript(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError'));
+  });
+  const app = await openAt(open, await signIn(), '/profile/invite');
+  await expect(page.getByTestId('invite-code')).toHaveText('NV8K2QZP');
+  await page.getByRole('button', { name: '复制', exact: true }).click();
+  await expect(toast(page)).toContainText('邀请码已复制');
+  expect(await page.evaluate(() => window.__NORVEL_FAKE__?.state.clipboard)).toBe('NV8K2QZP');
+  expect(await app.route()).toBe('/profile/invite');
 });

@@ -43,6 +43,18 @@ test('connects, counts the connected time and disconnects', async ({ open, signI
   ]);
 });
 
+test('the check before connecting shows that it is working and takes no second press', async ({ open, signIn, panel }) => {
+  await panel.control('POST', '/faults', { route: '/user/server/fetch', delay_ms: 1500, times: 1 });
+  const app = await open({ token: await signIn() });
+  const button = app.page.getByTestId('connect-button');
+  await expect(button).toBeEnabled();
+  await button.click();
+  await expect(app.page.getByTestId('connection-state')).toHaveText('连接中…');
+  await expect(button).toBeDisabled();
+  await expect(button).toHaveAccessibleName('已连接，点击断开');
+  expect((await commands(app.calls())).filter((c) => c === 'connection_start')).toHaveLength(1);
+});
+
 test('a start that finds no proxies reads as no usable nodes', async ({ open, signIn }) => {
   const app = await open({
     token: await signIn(),

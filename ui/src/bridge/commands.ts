@@ -83,9 +83,20 @@ export function isOpenableUrl(url: unknown): boolean {
   }
 }
 
+export const OPEN_MAIL_REFUSED = 'system.openMail: not a mail address';
+
+/** A mailto: address of one plain recipient, optionally with a query (subject, body). */
+export function isMailAddress(url: unknown): url is string {
+  return typeof url === 'string' && /^mailto:[^\s@/?#:<>"]+@[^\s@/?#:<>"]+(\?[^\s<>"]*)?$/i.test(url);
+}
+
 export const systemApi = {
   openUrl: (url: string) =>
     isOpenableUrl(url) ? invoke<void>('system_open_url', { url }) : Promise.reject(new Error(OPEN_URL_REFUSED)),
+  /** Hands a mail address to the system's mail program, the way addresses go to the browser. */
+  openMail: (url: string) =>
+    isMailAddress(url) ? invoke<void>('system_open_url', { url }) : Promise.reject(new Error(OPEN_MAIL_REFUSED)),
+  copyText: (text: string) => invoke<null>('system_copy_text', { text }),
   checkHelper: () => invoke<string>('system_check_helper'),
   installHelper: () => invoke<void>('system_install_helper'),
   checkForUpdate: () => invoke<UpdateInfo | null>('system_check_for_update'),

@@ -48,6 +48,8 @@ export interface FakeControl {
     helper: string;
     update: UpdateInfo | null;
     logStreamLevel: string | null;
+    /** what `system_copy_text` last put on the system clipboard */
+    clipboard: string | null;
   };
   emit(event: string, payload?: unknown): void;
 }
@@ -98,6 +100,7 @@ export function installFakeBridge(): NativeBridge & { serviceBases?: readonly st
       helper: config.helper ?? 'not_installed',
       update: config.update ?? null,
       logStreamLevel: null,
+      clipboard: null,
     },
     emit(event, payload = null) {
       // Native events arrive on a later turn, never inside the call that caused them.
@@ -169,6 +172,11 @@ export function installFakeBridge(): NativeBridge & { serviceBases?: readonly st
     window_apply_close_choice: () => null,
     app_quit_clean: () => null,
     system_open_url: () => null,
+    system_copy_text: (a) => {
+      if (typeof a.text !== 'string') throw 'invalid args `text` for command `system_copy_text`';
+      s.clipboard = a.text;
+      return null;
+    },
     system_check_helper: () => s.helper,
     system_install_helper: () => {
       s.helper = 'installed';

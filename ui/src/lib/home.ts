@@ -41,6 +41,14 @@ export interface AccountFacts {
   trafficExhausted: boolean;
 }
 
+/**
+ * What the button shows: while the connect action is checking the account
+ * before starting, the page already reads as connecting, so a press is seen
+ * to be working and cannot be repeated.
+ */
+export const shownState = (state: ConnectionState, actionBusy: boolean): ConnectionState =>
+  actionBusy && (state === 'Disconnected' || state === 'ConnectFailed' || state === 'CoreCrashed') ? 'Connecting' : state;
+
 /** A connected user can always disconnect; only connecting needs a usable plan. */
 export const connectDisabled = (state: ConnectionState, account: AccountFacts): boolean =>
   !account.loggedIn ||

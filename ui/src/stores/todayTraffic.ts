@@ -36,7 +36,13 @@ export const useTodayTrafficStore = defineStore('todayTraffic', () => {
     active = true;
     counters.value = parseCounters(readStored(storageKeys.trafficToday), localDate());
     dateTimer = setInterval(checkDate, DATE_CHECK_MS);
-    const stop = await listen('traffic-update', (traffic) => add(traffic?.up, traffic?.down));
+    let stop: Unlisten;
+    try {
+      stop = await listen('traffic-update', (traffic) => add(traffic?.up, traffic?.down));
+    } catch {
+      // Without the event the stored counters are still shown; they just do not grow.
+      return;
+    }
     if (active) stopListening = stop;
     else stop();
   }

@@ -77,7 +77,7 @@ describe('provider rows', () => {
 });
 
 describe('engine log lines', () => {
-  const line = (n: number): LogLine => ({ ts: n, kind: 'info', payload: `line ${n}` });
+  const line = (n: number): LogLine => ({ id: n, ts: n, kind: 'info', payload: `line ${n}` });
 
   it('the 501st line drops the first', () => {
     const lines: LogLine[] = [];

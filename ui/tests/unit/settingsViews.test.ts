@@ -147,6 +147,39 @@ describe('logs page', () => {
     ]);
     view.unmount();
   });
+
+  it.each([
+    ['during the level change', 'logs_stop'],
+    ['while the new stream is starting', 'logs_start'],
+  ])('leaving %s leaves no stream running', async (_case, slow) => {
+    const view = mount(Host, plugins());
+    await flushPromises();
+    // The native side's stream: on after a start completes, off after a stop completes.
+    let running = true;
+    const gate = deferred<void>();
+    const original = { logs_start: native.handlers.logs_start!, logs_stop: native.handlers.logs_stop! };
+    native.handlers.logs_start = async () => {
+      if (slow === 'logs_start') await gate.promise;
+      running = true;
+      return null;
+    };
+    native.handlers.logs_stop = async () => {
+      if (slow === 'logs_stop') await gate.promise;
+      running = false;
+      return null;
+    };
+    const select = view.get('[data-testid="logs-level"]');
+    (select.element as HTMLSelectElement).value = 'debug';
+    await select.trigger('change');
+    if (slow === 'logs_start') await flushPromises();
+    (view.vm as unknown as { shown: boolean }).shown = false;
+    await flushPromises();
+    gate.resolve();
+    await flushPromises();
+    Object.assign(native.handlers, original);
+    expect(running).toBe(false);
+    view.unmount();
+  });
 });
 
 describe('onboarding', () => {

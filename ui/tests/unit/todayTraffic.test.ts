@@ -57,4 +57,13 @@ describe('today traffic store', () => {
     native.emit('traffic-update', { up: 5, down: 6 });
     expect(today.total).toBe(11);
   });
+
+  it('a refused event subscription still shows the stored counters and never rejects', async () => {
+    window.localStorage.setItem(storageKeys.trafficToday, JSON.stringify({ date: TODAY, up: 10, down: 20 }));
+    native.listen.mockRejectedValueOnce('Event traffic-update not found');
+    const today = useTodayTrafficStore();
+    await expect(today.begin()).resolves.toBeUndefined();
+    expect(today.total).toBe(30);
+    today.end();
+  });
 });
