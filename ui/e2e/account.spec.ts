@@ -153,6 +153,7 @@ test('buy a plan, pay on the payment page and see the order paid', async ({ open
   await expect(page.getByTestId('trade-no')).toHaveText(tradeNo);
   await expect(page.getByTestId('order-status')).toHaveText('待支付');
   await expect(page.getByTestId('order-amount')).toHaveText('¥81.00');
+  await expect(page.getByText('6 个月', { exact: true })).toBeVisible();
 
   // the methods are a keyboard-usable radio group
   const alipay = page.getByRole('radio', { name: /支付宝/ });

@@ -43,7 +43,8 @@ export function mapInviteSummary(data: unknown): InviteSummary {
 }
 
 export function mapInviteRecord(raw: Json): InviteRecord {
-  const commission = typeof raw.commission === 'number' ? raw.commission : raw.amount;
+  // A stock panel names the commission `get_amount` (cents) and has no `commission` or `amount`.
+  const commission = [raw.commission, raw.amount, raw.get_amount].find((v) => typeof v === 'number' && Number.isFinite(v));
   return {
     email: firstText(raw.email, raw.user, raw.invitee),
     createdAt: finite(raw.created_at),

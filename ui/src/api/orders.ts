@@ -103,7 +103,11 @@ export async function fetchPaymentMethods(): Promise<PaymentMethod[]> {
     .filter((m): m is PaymentMethod => m !== null);
 }
 
-export type CheckoutOutcome = { kind: 'completed' } | { kind: 'open'; url: string };
+/**
+ * `open`: a page to open in the browser; `scan`: anything else the gateway gave
+ * (a payment-app link, a code), shown as a QR code for a phone to scan.
+ */
+export type CheckoutOutcome = { kind: 'completed' } | { kind: 'open'; url: string } | { kind: 'scan'; content: string };
 
 const ADDRESS_KEYS = ['url', 'payurl', 'checkout_url', 'checkoutUrl', 'data'] as const;
 const MAX_ADDRESS_DEPTH = 3;
@@ -134,14 +138,19 @@ const completedWithoutPayment = (reply: unknown): boolean => {
   return false;
 };
 
-/** Reads a checkout reply: nothing to pay, or the address to open. Throws on a failure. */
+/** The longest content a QR code of the lowest correction level holds (binary mode, version 40). */
+export const MAX_SCAN_CONTENT = 2953;
+
+/** Reads a checkout reply: nothing to pay, an address to open, or content to scan. Throws on a failure. */
 export function readCheckout(reply: unknown): CheckoutOutcome {
   rejectFailEnvelope(reply, 'checkout failed');
   if (completedWithoutPayment(reply)) return { kind: 'completed' };
   const url = findPaymentAddress(reply);
   if (url === null) throw new Error(messageOf(reply) ?? 'checkout: missing url');
-  if (!isOpenableUrl(url)) throw new Error('checkout: invalid url');
-  return { kind: 'open', url };
+  if (isOpenableUrl(url)) return { kind: 'open', url };
+  // Never handed to the system: only drawn, for the user's phone to read.
+  if (new TextEncoder().encode(url).length > MAX_SCAN_CONTENT) throw new Error('checkout: payment content too long');
+  return { kind: 'scan', content: url };
 }
 
 export async function checkout(tradeNo: string, methodId: number): Promise<CheckoutOutcome> {

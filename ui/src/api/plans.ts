@@ -46,6 +46,22 @@ export const periodOptions: readonly PeriodOption[] = [
 ];
 export const DEFAULT_PERIOD: PeriodOption['id'] = 'm6';
 
+// The panel's own period names, for orders placed elsewhere (its web page, another client).
+const LEGACY_MONTHS: Readonly<Record<string, number>> = {
+  month_price: 1,
+  quarter_price: 3,
+  half_year_price: 6,
+  year_price: 12,
+  two_year_price: 24,
+  three_year_price: 36,
+};
+
+/** How many months a period id stands for, or null when it is not a span of months. */
+export function periodMonths(id: string): number | null {
+  const months = periodOptions.find((option) => option.id === id)?.months ?? LEGACY_MONTHS[id];
+  return months ?? null;
+}
+
 /** Price and saving the drawer shows for one period, in cents. */
 export function periodPrice(monthlyCent: number, option: PeriodOption): { priceCent: number; savingCent: number } {
   const full = monthlyCent * option.months;

@@ -1,6 +1,50 @@
-import { mapTicket, TicketLevel, type Ticket } from '@/stores/tickets';
 import { serviceRequest } from './service';
 import { dataOf, finite, isObject, messageOf, objects, rejectFailEnvelope, trimmed, type Json } from './reply';
+
+export enum TicketLevel {
+  Low = 1,
+  High = 2,
+  Urgent = 3,
+}
+export enum TicketStatus {
+  Open = 0,
+  Closed = 1,
+}
+export enum TicketReplyStatus {
+  WaitingStaff = 0,
+  StaffReplied = 1,
+}
+
+export interface Ticket {
+  id: number;
+  subject: string;
+  level: TicketLevel;
+  status: TicketStatus;
+  latestMessage: string;
+  replyStatus: TicketReplyStatus;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export function mapTicket(raw: Record<string, unknown>): Ticket {
+  const level = Number(raw.level);
+  return {
+    id: typeof raw.id === 'number' ? raw.id : 0,
+    subject: trimmed(raw.subject),
+    level: level === 2 ? TicketLevel.High : level === 3 ? TicketLevel.Urgent : TicketLevel.Low,
+    status: Number(raw.status) === 1 ? TicketStatus.Closed : TicketStatus.Open,
+    latestMessage: trimmed(raw.last_reply),
+    replyStatus: Number(raw.reply_status) === 1 ? TicketReplyStatus.StaffReplied : TicketReplyStatus.WaitingStaff,
+    createdAt: finite(raw.created_at),
+    updatedAt: finite(raw.updated_at),
+  };
+}
+
+/** The account's tickets, as the service lists them. */
+export async function fetchTickets(): Promise<Ticket[]> {
+  const data = dataOf(await serviceRequest('/user/ticket/fetch'));
+  return objects(Array.isArray(data) ? data : []).map(mapTicket);
+}
 
 export const SUBJECT_MAX_LENGTH = 80;
 
@@ -65,13 +109,15 @@ export function checkDraft(draft: Pick<TicketDraft, 'subject' | 'content'>): Dra
   };
 }
 
-/** Files a new ticket and gives its id. */
-export async function createTicket(draft: TicketDraft): Promise<number> {
+/** Files a new ticket and gives its id, or null when the service only says it worked (a stock panel's `true`). */
+export async function createTicket(draft: TicketDraft): Promise<number | null> {
   const reply = await serviceRequest('/user/ticket/save', {
     method: 'POST',
     body: { subject: draft.subject.trim(), level: draft.level, message: draft.content.trim() },
   });
+  rejectFailEnvelope(reply, 'createTicket failed');
   const data = dataOf(reply);
+  if (data === true) return null;
   const id = typeof data === 'number' ? data : isObject(data) ? data.id : undefined;
   if (typeof id !== 'number' || !Number.isFinite(id)) throw new Error(messageOf(reply) ?? 'createTicket: missing id');
   return id;

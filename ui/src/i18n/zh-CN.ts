@@ -574,6 +574,8 @@ export const zhCN = {
     submitted_polling: '订单已提交，正在确认支付状态',
     browser_failed: '无法打开系统浏览器，请手动打开支付链接',
     browser_opened: '已打开浏览器，支付完成后请回到 App',
+    scan_to_pay: '请使用手机扫描二维码完成支付',
+    scan_alt: '支付二维码',
     payment_failed: '创建支付失败',
     paid: '支付成功',
     order_cancelled: '订单已取消',

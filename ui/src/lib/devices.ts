@@ -82,9 +82,19 @@ export function mapSession(raw: Json): DeviceRecord {
 
 const normal = (text: string) => text.trim().toLowerCase().replace(/\s+/g, ' ');
 
+const isBare = (record: DeviceRecord): boolean =>
+  record.userAgent === '' &&
+  record.name === '' &&
+  record.osVersion === '' &&
+  record.appVersion === '' &&
+  record.platform === 'unknown';
+
 /** Which records are one device. */
 export function deviceKey(record: DeviceRecord): string {
   if (record.deviceId) return `device:${normal(record.deviceId)}`;
+  // A bare session (a stock panel's token: no device field at all) says nothing
+  // that could tie it to another, so it is a row of its own.
+  if (isBare(record) && record.id !== '') return `session:${record.id}`;
   if (record.userAgent !== '') {
     const agent = normal(record.userAgent)
       .replace(/norvelvpn-desktop\/[^\s)]*/g, 'norvelvpn-desktop')
@@ -123,17 +133,21 @@ export function mergeDevices(records: readonly DeviceRecord[]): DeviceRecord[] {
 
 /**
  * When the service marks no record current, the most recently active desktop
- * record of this machine's platform is taken for this machine.
+ * record of this machine's platform is taken for this machine; failing that,
+ * the most recently active record of all, since the very request that listed
+ * the sessions has just used this machine's. So this machine's own session is
+ * never offered for removal, which would sign this program out.
  */
 export function markThisMachine(records: DeviceRecord[], userAgent: string): DeviceRecord[] {
   if (records.some((r) => r.isCurrent)) return records;
   const platform = platformOf(userAgent);
-  if (platform === 'unknown') return records;
-  let best: DeviceRecord | null = null;
-  for (const record of records) {
-    if (record.platform !== platform || !record.userAgent.toLowerCase().includes('desktop')) continue;
-    if (best === null || record.lastActiveAt > best.lastActiveAt) best = record;
-  }
+  const newest = (candidates: DeviceRecord[]) =>
+    candidates.reduce<DeviceRecord | null>((best, r) => (best === null || r.lastActiveAt > best.lastActiveAt ? r : best), null);
+  const best =
+    (platform === 'unknown'
+      ? null
+      : newest(records.filter((r) => r.platform === platform && r.userAgent.toLowerCase().includes('desktop')))) ??
+    newest(records);
   return best === null ? records : records.map((r) => (r === best ? { ...r, isCurrent: true } : r));
 }
 

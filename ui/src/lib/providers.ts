@@ -11,11 +11,15 @@ export interface ProviderRow {
 /** Local date and time in the Chinese locale's form. */
 export const zhDateTime = (d: Date): string => d.toLocaleString('zh-CN');
 
-/** A provider's update time; the raw text when it is not a date, "—" when missing. */
+/**
+ * A provider's update time; the raw text when it is not a date, "—" when
+ * missing or zero (the engine reports a never-updated provider as the year 1).
+ */
 export function updatedText(value: unknown): string {
   if (typeof value !== 'string' || value.trim() === '') return text('common.dash');
   const d = new Date(value);
-  return Number.isNaN(d.getTime()) ? value : zhDateTime(d);
+  if (Number.isNaN(d.getTime())) return value;
+  return d.getTime() <= 0 ? text('common.dash') : zhDateTime(d);
 }
 
 function countText(kind: ProviderKind, entry: Record<string, unknown>): string {

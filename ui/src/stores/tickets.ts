@@ -1,49 +1,7 @@
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
-import { serviceRequest } from '@/api/service';
+import { fetchTickets, TicketStatus, type Ticket } from '@/api/tickets';
 import { errorMessage } from '@/lib/errors';
-
-export enum TicketLevel {
-  Low = 1,
-  High = 2,
-  Urgent = 3,
-}
-export enum TicketStatus {
-  Open = 0,
-  Closed = 1,
-}
-export enum TicketReplyStatus {
-  WaitingStaff = 0,
-  StaffReplied = 1,
-}
-
-export interface Ticket {
-  id: number;
-  subject: string;
-  level: TicketLevel;
-  status: TicketStatus;
-  latestMessage: string;
-  replyStatus: TicketReplyStatus;
-  createdAt: number;
-  updatedAt: number;
-}
-
-const seconds = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
-const trimmed = (value: unknown) => (typeof value === 'string' ? value.trim() : '');
-
-export function mapTicket(raw: Record<string, unknown>): Ticket {
-  const level = Number(raw.level);
-  return {
-    id: typeof raw.id === 'number' ? raw.id : 0,
-    subject: trimmed(raw.subject),
-    level: level === 2 ? TicketLevel.High : level === 3 ? TicketLevel.Urgent : TicketLevel.Low,
-    status: Number(raw.status) === 1 ? TicketStatus.Closed : TicketStatus.Open,
-    latestMessage: trimmed(raw.last_reply),
-    replyStatus: Number(raw.reply_status) === 1 ? TicketReplyStatus.StaffReplied : TicketReplyStatus.WaitingStaff,
-    createdAt: seconds(raw.created_at),
-    updatedAt: seconds(raw.updated_at),
-  };
-}
 
 const lastActivity = (t: Ticket) => (t.updatedAt !== 0 ? t.updatedAt : t.createdAt);
 
@@ -55,6 +13,12 @@ export const useTicketsStore = defineStore('tickets', () => {
 
   const processingCount = computed(() => list.value.filter((t) => t.status === TicketStatus.Open).length);
   const findById = (id: number) => list.value.find((t) => t.id === id);
+  /** The ticket filed last: the latest creation, the higher id on a tie. */
+  const newest = (): Ticket | undefined =>
+    list.value.reduce<Ticket | undefined>(
+      (best, t) => (best === undefined || t.createdAt > best.createdAt || (t.createdAt === best.createdAt && t.id > best.id) ? t : best),
+      undefined,
+    );
 
   function patch(id: number, fields: Partial<Ticket>): void {
     list.value = list.value.map((t) => (t.id === id ? { ...t, ...fields } : t));
@@ -89,12 +53,9 @@ export const useTicketsStore = defineStore('tickets', () => {
     loading.value = true;
     lastError.value = null;
     try {
-      const body = await serviceRequest<{ data?: unknown }>('/user/ticket/fetch');
-      const rows = Array.isArray(body?.data) ? body.data : [];
+      const tickets = await fetchTickets();
       if (!current()) return;
-      list.value = rows
-        .map((row) => mapTicket(row as Record<string, unknown>))
-        .sort((a, b) => lastActivity(b) - lastActivity(a));
+      list.value = tickets.sort((a, b) => lastActivity(b) - lastActivity(a));
       lastLoadedAt.value = Date.now();
     } catch (error) {
       if (!current()) return;
@@ -105,5 +66,5 @@ export const useTicketsStore = defineStore('tickets', () => {
     }
   }
 
-  return { list, loading, lastLoadedAt, lastError, processingCount, findById, patch, load, reset };
+  return { list, loading, lastLoadedAt, lastError, processingCount, findById, newest, patch, load, reset };
 });

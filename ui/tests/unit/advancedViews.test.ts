@@ -59,6 +59,12 @@ describe('provider rows', () => {
       row: { vehicle: '—', count: '—', updated: '—' },
     },
     {
+      case: "a provider never updated (the engine's zero time)",
+      kind: 'proxies' as const,
+      entry: { name: 'b', vehicleType: 'Compatible', proxies: [], updatedAt: '0001-01-01T00:00:00Z' },
+      row: { vehicle: 'Compatible', count: '0 个代理', updated: '—' },
+    },
+    {
       case: 'rule count on a proxy provider is not a proxy count',
       kind: 'proxies' as const,
       entry: { name: 'b', ruleCount: 5, updatedAt: '' },

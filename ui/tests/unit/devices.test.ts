@@ -144,7 +144,8 @@ describe('merging sessions of one device', () => {
     [{ user_agent: 'NorvelVPN-Desktop/1.0.0 (macOS)' }, 'ua:macos:norvelvpn-desktop (macos)'],
     [{ platform: 'ios', device_name: 'iPhone 15', os_version: '17.4' }, 'label:ios|iphone 15|17.4'],
     [{ name: '9f8e7d6c5b4a39281706f5e4d3c2b1a0', os_version: 'macOS' }, 'label:macos'],
-    [{ name: '9f8e7d6c5b4a39281706f5e4d3c2b1a0' }, 'legacy:unknown'],
+    [{ name: '9f8e7d6c5b4a39281706f5e4d3c2b1a0' }, 'session:1'],
+    [{ id: '', name: '9f8e7d6c5b4a39281706f5e4d3c2b1a0' }, 'legacy:unknown'],
   ])('key of %j is %s', (fields, key) => {
     expect(deviceKey(mapSession({ id: 1, ...fields }))).toBe(key);
   });
@@ -176,9 +177,30 @@ describe('this machine', () => {
     expect(marked.filter((d) => d.isCurrent).map((d) => d.id)).toEqual(['5']);
   });
 
-  it('an unknown platform guesses nothing', () => {
+  it('without a platform to go by, the newest session is this one (the listing request just used it)', () => {
     const records = mergeDevices(sessions.map(mapSession));
-    expect(markThisMachine(records, 'curl/8')).toBe(records);
+    expect(markThisMachine(records, 'curl/8').filter((d) => d.isCurrent).map((d) => d.id)).toEqual(['4']);
+  });
+
+  it("a stock panel's bare sessions: one row each, and the newest is never offered for removal", () => {
+    // Stock sessions are API tokens: a random name, ISO times, no device field, no current flag.
+    const bare = (id: number, lastUsed: string) => ({
+      id,
+      tokenable_type: 'App\\Models\\User',
+      name: 'q3ZkP0aXb7Lm2Nc8Rt5Y',
+      abilities: ['*'],
+      last_used_at: lastUsed,
+      created_at: '2026-05-01T10:00:00.000000Z',
+    });
+    const list = deviceList(
+      [bare(12, '2026-05-03T10:11:12.000000Z'), bare(13, '2026-05-03T10:20:00.000000Z'), bare(14, '2026-05-02T08:00:00.000000Z')],
+      MAC_WEBVIEW,
+    );
+    expect(list.map((d) => [d.id, d.sessionIds, d.isCurrent])).toEqual([
+      ['13', ['13'], true],
+      ['12', ['12'], false],
+      ['14', ['14'], false],
+    ]);
   });
 });
 

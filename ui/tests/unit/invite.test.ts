@@ -34,7 +34,9 @@ describe('invitations', () => {
   it.each([
     [{ email: ' fr***@example.com ', created_at: 5, commission: 428 }, { email: 'fr***@example.com', createdAt: 5, commissionCents: 428 }],
     [{ user: 'u', amount: 150 }, { email: 'u', createdAt: 0, commissionCents: 150 }],
-    [{ email: ' ', invitee: 'i', get_amount: 99 }, { email: 'i', createdAt: 0, commissionCents: 0 }],
+    [{ email: ' ', invitee: 'i', get_amount: 99 }, { email: 'i', createdAt: 0, commissionCents: 99 }],
+    // a stock panel's entry: no invitee, the commission as get_amount
+    [{ id: 3, order_amount: 8100, trade_no: 'T1', get_amount: 810, created_at: 7 }, { email: '', createdAt: 7, commissionCents: 810 }],
   ])('record %j', (raw, record) => {
     expect(mapInviteRecord(raw)).toEqual(record);
   });

@@ -101,14 +101,20 @@ describe('checkout reply', () => {
       { kind: 'open', url: 'https://pay.test/deep' },
     ],
     ['in the whole reply when data has none', { data: {}, checkoutUrl: 'http://pay.test/c' }, { kind: 'open', url: 'http://pay.test/c' }],
+    // Anything but a web address is only drawn as a QR code, never opened.
+    [
+      "a stock gateway's QR content",
+      { type: 0, data: 'weixin://wxpay/bizpayurl?pr=abc' },
+      { kind: 'scan', content: 'weixin://wxpay/bizpayurl?pr=abc' },
+    ],
+    ['a "javascript:" address', { data: 'javascript:alert(1)' }, { kind: 'scan', content: 'javascript:alert(1)' }],
+    ['a relative address', { data: '/pay/1' }, { kind: 'scan', content: '/pay/1' }],
   ])('%s', (_case, reply, expected) => {
     expect(readCheckout(reply)).toEqual(expected);
   });
 
   it.each([
-    ['a "javascript:" address', { data: 'javascript:alert(1)' }, 'checkout: invalid url'],
-    ['a "file:" address', { data: { url: 'file:///etc/passwd' } }, 'checkout: invalid url'],
-    ['a relative address', { data: '/pay/1' }, 'checkout: invalid url'],
+    ['content too long for a QR code', { type: 0, data: 'x'.repeat(2954) }, 'checkout: payment content too long'],
     ['no address, with a message', { data: { url: ' ' }, message: '网关错误' }, '网关错误'],
     ['no address', { type: 0, data: null }, 'checkout: missing url'],
     ['four keys below data is too deep', { data: { data: { data: { data: { url: 'https://pay.test/x' } } } } }, 'checkout: missing url'],

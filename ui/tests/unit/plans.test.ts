@@ -1,6 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { mapPlan, periodOptions, periodPrice, wholeYuan, yuan } from '@/api/plans';
+import { mapPlan, periodMonths, periodOptions, periodPrice, wholeYuan, yuan } from '@/api/plans';
 import { serviceRequest } from '@/api/service';
 import { usePlansStore } from '@/stores/plans';
 import { answerBy, failWith, ok, pathsOf } from './serviceDouble';
@@ -101,5 +101,19 @@ describe('plans store', () => {
     expect(pathsOf(request).filter((p) => p === '/guest/plan/fetch')).toHaveLength(2);
     await plans.loadPlans(true);
     expect(pathsOf(request).filter((p) => p === '/guest/plan/fetch')).toHaveLength(3);
+  });
+});
+
+describe('period names', () => {
+  it.each<[string, number | null]>([
+    ['m1', 1],
+    ['m6', 6],
+    ['m12', 12],
+    ['half_year_price', 6],
+    ['three_year_price', 36],
+    ['onetime_price', null],
+    ['', null],
+  ])('%s → %s months', (id, months) => {
+    expect(periodMonths(id)).toBe(months);
   });
 });

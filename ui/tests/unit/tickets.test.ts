@@ -2,7 +2,8 @@ import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { serviceRequest } from '@/api/service';
 import { checkDraft, createTicket, readTicketThread, replyTicket } from '@/api/tickets';
-import { TicketLevel, TicketReplyStatus, TicketStatus, useTicketsStore } from '@/stores/tickets';
+import { TicketLevel, TicketReplyStatus, TicketStatus } from '@/api/tickets';
+import { useTicketsStore } from '@/stores/tickets';
 import { answerBy, ok } from './serviceDouble';
 
 vi.mock('@/api/service', async (original) => ({ ...(await original<object>()), serviceRequest: vi.fn() }));
@@ -31,15 +32,17 @@ describe('new ticket checks', () => {
     });
   });
 
-  it.each([
+  it.each<[unknown, number | null | string]>([
     [ok({ id: 7 }), 7],
-    [ok(true), 'createTicket: missing id'],
+    // a stock panel only says it worked; the caller finds the ticket in the fresh list
+    [ok(true), null],
+    [ok('yes'), 'createTicket: missing id'],
     [{ status: 'fail', message: '存在未关闭的工单' }, '存在未关闭的工单'],
   ])('save reply %j', async (reply, outcome) => {
     answerBy(request, { '/user/ticket/save': () => reply });
     const result = createTicket({ subject: 's', level: TicketLevel.Low, content: 'c' });
-    if (typeof outcome === 'number') await expect(result).resolves.toBe(outcome);
-    else await expect(result).rejects.toThrow(outcome);
+    if (typeof outcome === 'string') await expect(result).rejects.toThrow(outcome);
+    else await expect(result).resolves.toBe(outcome);
   });
 
   it('a reply answered with the fail envelope is a failure', async () => {

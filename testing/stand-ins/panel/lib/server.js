@@ -29,7 +29,7 @@ function buildRouter() {
   return router;
 }
 
-const authFailure = (state) => fail(state.config.auth_fail_status, '未登录或登陆已过期');
+const authFailure = (state) => fail(state.stock ? 403 : state.config.auth_fail_status, '未登录或登陆已过期');
 
 // Only "Authorization: Bearer <opaque>" is read; query parameters are not.
 function authenticate(ctx) {
@@ -45,8 +45,8 @@ function authenticate(ctx) {
   ctx.user = user;
 }
 
-async function createPanel({ port = 0, host = '127.0.0.1', authFailStatus, log = () => {} } = {}) {
-  const state = new PanelState();
+async function createPanel({ port = 0, host = '127.0.0.1', authFailStatus, flavour, log = () => {} } = {}) {
+  const state = new PanelState(flavour ? { flavour } : {});
   if (authFailStatus) state.config.auth_fail_status = authFailStatus;
   const nodes = await startNodeListeners(state.servers);
   state.runtime.ports = nodes.ports;

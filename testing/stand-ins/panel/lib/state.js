@@ -250,6 +250,11 @@ function seedUpdates() {
 
 function defaultConfig() {
   return {
+    // "custom": the operator's customised panel the client is built for; "stock":
+    // the panel as shipped, with the shapes the client must also cope with
+    // (403 for a bad token, bare sessions, ticket save → true, QR-only
+    // checkout, invite details without commission or e-mail).
+    flavour: 'custom',
     auth_fail_status: 401,
     app_name: 'NorvelVPN',
     app_description: 'NorvelVPN —— 一键连接，全球加速',
@@ -314,14 +319,19 @@ function seed() {
 }
 
 class PanelState {
-  constructor() {
+  // `config` holds settings that every reset keeps (e.g. the flavour chosen at start).
+  constructor(config = {}) {
     this.runtime = { ports: {} };
+    this.startConfig = config;
     this.reset();
   }
 
   reset() {
     Object.assign(this, seed());
+    Object.assign(this.config, this.startConfig);
   }
+
+  get stock() { return this.config.flavour === 'stock'; }
 
   nextId(kind) { return ++this.seq[kind]; }
 

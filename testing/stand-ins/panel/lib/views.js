@@ -96,7 +96,14 @@ function orderView(state, o, { detail = false } = {}) {
   return out;
 }
 
-function sessionView(s, currentId) {
+// Stock sessions are bare API tokens: no device fields and no current flag.
+function sessionView(s, currentId, stock = false) {
+  if (stock) {
+    return {
+      id: s.id, tokenable_type: 'App\\Models\\User', tokenable_id: s.user_id, name: s.name, abilities: s.abilities,
+      last_used_at: iso(s.last_used_at), expires_at: iso(s.expires_at), created_at: iso(s.created_at), updated_at: iso(s.updated_at),
+    };
+  }
   return {
     id: s.id, tokenable_type: 'App\\Models\\User', tokenable_id: s.user_id, name: s.name, abilities: s.abilities,
     last_used_at: iso(s.last_used_at), expires_at: iso(s.expires_at), created_at: iso(s.created_at), updated_at: iso(s.updated_at),

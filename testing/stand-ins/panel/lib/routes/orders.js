@@ -127,6 +127,8 @@ function checkout(ctx) {
   const fee = Math.round(order.total_amount * pct / 100) + (pay.handling_fee_fixed || 0);
   order.handling_amount = fee || null;
   order.updated_at = now();
+  // A stock gateway may answer with content to show as a QR code (type 0), e.g. a payment-app link.
+  if (state.stock) return json(200, { type: 0, data: `weixin://wxpay/bizpayurl?pr=${order.trade_no}` });
   return json(200, { type: pay.checkout_type, data: `${ctx.base}/pay/${order.trade_no}` });
 }
 

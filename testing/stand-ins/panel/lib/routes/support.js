@@ -69,7 +69,8 @@ function ticketSave(ctx) {
     messages: [{ id: state.nextId('message'), is_me: true, message: input.message, created_at: t, updated_at: t }],
   };
   state.tickets.push(ticket);
-  return ok(ticket.id);
+  // Stock does not say which ticket it made.
+  return ok(state.stock ? true : ticket.id);
 }
 
 function addMessage(state, ticket, isMe, message) {
@@ -138,8 +139,8 @@ function inviteDetails(ctx) {
     .sort((a, b) => b.created_at - a.created_at || b.id - a.id);
   const data = logs.slice((current - 1) * size, current * size).map((l) => {
     const invitee = state.userById(l.user_id);
-    return { id: l.id, order_amount: l.order_amount, trade_no: l.trade_no, get_amount: l.get_amount, created_at: l.created_at,
-      email: invitee ? maskEmail(invitee.email) : null, commission: l.get_amount };
+    const entry = { id: l.id, order_amount: l.order_amount, trade_no: l.trade_no, get_amount: l.get_amount, created_at: l.created_at };
+    return state.stock ? entry : { ...entry, email: invitee ? maskEmail(invitee.email) : null, commission: l.get_amount };
   });
   return json(200, { data, total: logs.length });
 }

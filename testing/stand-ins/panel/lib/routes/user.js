@@ -65,7 +65,8 @@ function removeSessions(ctx, keys) {
 
 function removeActiveSession(ctx) {
   const { session_id: sid, id, device_id: did } = ctx.input;
-  removeSessions(ctx, [sid, id, did]);
+  // Stock reads only session_id.
+  removeSessions(ctx, ctx.state.stock ? [sid] : [sid, id, did]);
   return ok(true);
 }
 
@@ -94,7 +95,8 @@ module.exports = (router) => {
   router.get('/api/v1/user/getSubscribe', getSubscribe, AUTH);
   router.post('/api/v1/user/changePassword', changePassword, AUTH);
   router.get('/api/v1/user/comm/config', commConfig, AUTH);
-  router.get('/api/v1/user/getActiveSession', (ctx) => ok(mySessions(ctx).map((s) => sessionView(s, ctx.session.id))), AUTH);
+  router.get('/api/v1/user/getActiveSession',
+    (ctx) => ok(mySessions(ctx).map((s) => sessionView(s, ctx.session.id, ctx.state.stock))), AUTH);
   router.post('/api/v1/user/removeActiveSession', removeActiveSession, AUTH);
   router.get('/api/v1/user/device/fetch', (ctx) => ok(mySessions(ctx)
     .sort((a, b) => b.last_used_at - a.last_used_at).map((s) => deviceView(s, ctx.session.id))), AUTH);
