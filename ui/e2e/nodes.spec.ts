@@ -96,3 +96,38 @@ test('lists, filters, tests and selects nodes from the keyboard', async ({ open,
   await expect(app.page.getByTestId('node-card')).toContainText('🇭🇰 香港 01');
   await expect(app.page.getByTestId('node-card')).toContainText('120ms');
 });
+
+test('the node list is one stop in the tab order; arrows move through it and Enter chooses', async ({ open, signIn }) => {
+  const app = await open({ token: await signIn() });
+  await expect.poll(app.route).toBe('/home');
+  await app.page.getByTestId('nav-nodes').click();
+  const options = rows(app.page);
+  await expect(options).toHaveCount(6);
+  // Only the active row and its own test button can be reached with Tab.
+  const reachable = app.page.getByRole('listbox', { name: '节点' }).locator('[tabindex="0"]');
+  await expect(reachable).toHaveCount(2);
+
+  await options.first().focus();
+  await app.page.keyboard.press('ArrowDown');
+  await expect(options.nth(1)).toBeFocused();
+  await app.page.keyboard.press('End');
+  await expect(options.nth(5)).toBeFocused();
+  await app.page.keyboard.press('ArrowDown');
+  await expect(options.nth(5)).toBeFocused();
+  await app.page.keyboard.press('Home');
+  await app.page.keyboard.press('ArrowDown');
+  await app.page.keyboard.press('ArrowDown');
+  await expect(options.nth(2)).toBeFocused();
+  await expect(reachable).toHaveCount(2);
+  const name = (await options.nth(2).getAttribute('aria-label'))!.split(' ').slice(0, -1).join(' ');
+  await app.clearCalls();
+  await app.page.keyboard.press('Enter');
+  await expect(options.nth(2)).toHaveAttribute('aria-selected', 'true');
+  expect((await app.calls()).filter((c) => c.command === 'nodes_select')).toEqual([{ command: 'nodes_select', args: { name } }]);
+
+  // Tab leaves the list after the row's own button.
+  await app.page.keyboard.press('Tab');
+  await expect(options.nth(2).getByRole('button')).toBeFocused();
+  await app.page.keyboard.press('Tab');
+  await expect(app.page.getByRole('listbox', { name: '节点' }).locator(':focus')).toHaveCount(0);
+});

@@ -162,3 +162,28 @@ test.describe('about and advanced pages', () => {
     await expect.poll(() => page.evaluate(() => window.__NORVEL_FAKE__!.state.logStreamLevel)).toBeNull();
   });
 });
+
+test('controls and scrollbars follow the dark theme and the page font', async ({ open, signIn }) => {
+  const app = await open({ token: await signIn() });
+  await expect.poll(app.route).toBe('/home');
+  await app.emit('navigate', { path: '/profile/settings/advanced/logs' });
+  const select = app.page.getByTestId('logs-level');
+  await expect(select).toBeVisible();
+  const looks = await select.evaluate((el) => {
+    const body = getComputedStyle(document.body);
+    const scrollbar = getComputedStyle(document.querySelector('.main-layout__view')!, '::-webkit-scrollbar');
+    const thumb = getComputedStyle(document.querySelector('.main-layout__view')!, '::-webkit-scrollbar-thumb');
+    return {
+      selectFont: getComputedStyle(el).fontFamily,
+      bodyFont: body.fontFamily,
+      scrollbarWidth: scrollbar.width,
+      thumb: thumb.backgroundColor,
+    };
+  });
+  expect(looks.selectFont).toBe(looks.bodyFont);
+  // Chinese faces are named before the generic fallback, and no serif face is.
+  expect(looks.bodyFont).toMatch(/Noto Sans CJK SC/);
+  expect(looks.bodyFont.replace(/sans-serif/g, '')).not.toMatch(/serif/i);
+  expect(looks.scrollbarWidth).toBe('8px');
+  expect(looks.thumb).toBe('rgb(42, 58, 92)');
+});
