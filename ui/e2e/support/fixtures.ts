@@ -28,6 +28,8 @@ interface Fixtures {
 
 export const test = base.extend<Fixtures, { stack: { panel: Panel; pageUrl: string } }>({
   stack: [
+    // Playwright reads a fixture's dependencies from this pattern; this one has none.
+    // eslint-disable-next-line no-empty-pattern
     async ({}, use) => {
       const panel = await startPanel();
       const pages = await startPageServer(panel.url);

@@ -10,6 +10,8 @@ const require = createRequire(import.meta.url);
 export interface Panel {
   url: string;
   control(method: string, path: string, body?: unknown): Promise<unknown>;
+  // Answers of every shape, read field by field in the tests.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
   api(method: string, path: string, options?: { body?: unknown; token?: string }): Promise<{ status: number; json: any }>;
   login(email?: string, password?: string): Promise<{ auth_data: string }>;
   close(): Promise<void>;

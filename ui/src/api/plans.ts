@@ -84,7 +84,7 @@ const planRows = (reply: unknown): Json[] => {
 
 /** The guest list when it has plans, else the signed-in list (whose failure is the failure). */
 export async function fetchPlans(): Promise<Plan[]> {
-  let rows: Json[] = [];
+  let rows: Json[];
   try {
     rows = planRows(await serviceRequest('/guest/plan/fetch'));
   } catch {
