@@ -1,3 +1,4 @@
+import type { MessageKey } from '@/i18n';
 import { isOpenableUrl } from '@/bridge/commands';
 import { serviceRequest } from './service';
 import { dataOf, finite, firstText, isObject, messageOf, objects, rejectFailEnvelope, trimmed, type Json } from './reply';
@@ -39,7 +40,7 @@ export const isFinalStatus = (status: OrderStatus): boolean =>
 export const isPayable = (status: OrderStatus): boolean =>
   status === OrderStatus.Pending || status === OrderStatus.Processing;
 
-const statusKeys: Record<OrderStatus, string> = {
+const statusKeys: Record<OrderStatus, MessageKey> = {
   [OrderStatus.Pending]: 'orders.pending',
   [OrderStatus.Processing]: 'orders.processing',
   [OrderStatus.Cancelled]: 'orders.cancelled',
@@ -47,7 +48,7 @@ const statusKeys: Record<OrderStatus, string> = {
   [OrderStatus.Closed]: 'orders.closed',
 };
 /** Catalogue key of a status label. */
-export const statusLabelKey = (status: OrderStatus): string => statusKeys[status];
+export const statusLabelKey = (status: OrderStatus): MessageKey => statusKeys[status];
 /** Style group: Pending and Processing look alike. */
 export const statusStyle = (status: OrderStatus): string =>
   isPayable(status) ? 'pending' : OrderStatus[status].toLowerCase();

@@ -1,7 +1,7 @@
 import { ref } from 'vue';
-import { useI18n } from 'vue-i18n';
 import { serviceRequest } from '@/api/service';
 import { systemApi } from '@/bridge/commands';
+import { useText } from '@/i18n';
 import { useToastStore } from '@/stores/toast';
 
 interface LegalConfig {
@@ -11,7 +11,7 @@ interface LegalConfig {
 
 /** Terms and privacy addresses from the service's public config; unknown until read. */
 export function useLegalLinks() {
-  const { t } = useI18n();
+  const { t } = useText();
   const toast = useToastStore();
   const tosUrl = ref<string | null>(null);
   const privacyUrl = ref<string | null>(null);

@@ -1,11 +1,11 @@
 import { ref } from 'vue';
-import { useI18n } from 'vue-i18n';
+import { useText } from '@/i18n';
 import { useUpdater } from '@/stores/updater';
 import { useToastStore } from '@/stores/toast';
 
 /** The "检查更新" button of the settings and about pages; a second press waits for nothing. */
 export function useManualUpdateCheck() {
-  const { t } = useI18n();
+  const { t } = useText();
   const toast = useToastStore();
   const updater = useUpdater();
   const checking = ref(false);

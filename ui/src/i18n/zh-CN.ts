@@ -3,7 +3,6 @@
 export const zhCN = {
   app: {
     name: 'NorvelVPN',
-    starting: 'NorvelVPN 启动中…',
     no_bridge: '界面未能连接到 NorvelVPN 程序，请退出后重新打开',
   },
   time: {
@@ -11,17 +10,11 @@ export const zhCN = {
     minutes_ago: '{n} 分钟前',
     hours_ago: '{n} 小时前',
     days_ago: '{n} 天前',
-    days: '{n} 天',
   },
   common: {
     confirm: '确认',
     cancel: '取消',
-    save: '保存',
-    delete: '删除',
     retry: '重试',
-    copy: '复制',
-    copied: '已复制',
-    share: '分享',
     refresh: '刷新',
     close: '关闭',
     on: '开',
@@ -30,12 +23,10 @@ export const zhCN = {
     loading: '正在加载…',
     back_profile: '返回我的',
     back_settings: '返回设置',
-    new: '新建',
     copy_failed: '复制失败',
     open_browser_failed: '无法打开浏览器，请稍后重试',
     ms: 'ms',
     yuan: '¥',
-    pending_page: '该页面正在建设中',
   },
   close_confirm: {
     title: '关闭主窗口',
@@ -59,9 +50,6 @@ export const zhCN = {
     nodes: '节点',
     vip: '会员',
     profile: '我的',
-  },
-  titlebar: {
-    label: '窗口标题栏',
   },
   state: {
     NotLoggedIn: '未登录',
@@ -87,10 +75,7 @@ export const zhCN = {
     open_failed: '无法打开浏览器，请稍后重试',
   },
   err: {
-    network: '网络连接失败，请检查后重试',
-    server: '服务器暂时无法响应',
     session_expired: '登录已过期，请重新登录',
-    no_data: '暂无数据',
     unknown: '发生未知错误',
   },
   home: {
@@ -218,8 +203,6 @@ export const zhCN = {
     logout_confirm: '退出登录',
     signed_out: '已退出登录',
     uninstall_soon: '系统组件卸载将在 v1.0+ 接入',
-    up_to_date: '已是最新版',
-    check_failed: '暂时无法检查更新',
   },
   advanced: {
     title: 'Clash 高级',
@@ -460,8 +443,6 @@ export const zhCN = {
     saving: '正在保存…',
     done: '密码已修改，请使用新密码重新登录',
     failed: '修改失败，请检查当前密码是否正确',
-    show: '显示密码',
-    hide: '隐藏密码',
   },
   about: {
     title: '关于NorvelVPN',

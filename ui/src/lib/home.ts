@@ -1,12 +1,12 @@
 import type { ConnectionState } from '@/bridge/types';
-import { text } from '@/i18n';
+import { text, type MessageKey } from '@/i18n';
 import type { UserInfo } from '@/stores/user';
 import { errorMessage } from './errors';
 import { daysUntil, formatBytes } from './format';
 
 export type ButtonTone = 'idle' | 'busy' | 'connected' | 'failed' | 'signed-out';
 
-const hintKeys: Record<ConnectionState, string> = {
+const hintKeys: Record<ConnectionState, MessageKey> = {
   NotLoggedIn: 'action.click_connect',
   Disconnected: 'action.click_connect',
   Connecting: 'action.please_wait',

@@ -1,3 +1,4 @@
+import type { MessageKey } from '@/i18n';
 import { text } from '@/i18n';
 
 /** The one way the read-only runtime views show a configuration value. */
@@ -21,14 +22,13 @@ export function valueAt(config: unknown, path: string): unknown {
 }
 
 export interface ConfigRow {
-  /** catalogue key of the label */
-  label: string;
+  label: MessageKey;
   /** dotted key path inside the engine's configuration */
   path: string;
 }
 
 export interface ConfigGroup {
-  title: string;
+  title: MessageKey;
   rows: ConfigRow[];
 }
 

@@ -1,34 +1,16 @@
-import type { RouteLocationNormalizedLoaded, RouteMeta, RouteRecordRaw } from 'vue-router';
-import { accountViews } from './accountViews';
-import { settingsViews } from './settingsViews';
+import type { RouteLocationNormalizedLoaded, RouteRecordRaw } from 'vue-router';
 
 declare module 'vue-router' {
   interface RouteMeta {
     requiresAuth?: boolean;
     keepAlive?: boolean;
     authTab?: 'login' | 'register' | 'forget';
-    /** catalogue key of the page title, for pages still to be built */
-    titleKey?: string;
   }
 }
 
-// Views still to be built show their title through this one placeholder.
-const Pending = () => import('@/views/PendingView.vue');
+// Every view's code is loaded on its first use.
 const Auth = () => import('@/views/AuthView.vue');
 const numberId = (route: RouteLocationNormalizedLoaded) => ({ id: Number(route.params.id) });
-
-const pending = (
-  path: string,
-  name: string,
-  titleKey: string,
-  extra: { props?: true | typeof numberId; meta?: RouteMeta } = {},
-): RouteRecordRaw => ({
-  path,
-  name,
-  component: accountViews[name] ?? settingsViews[name] ?? Pending,
-  props: extra.props ?? false,
-  meta: { titleKey, ...extra.meta },
-});
 const topLevel = { meta: { requiresAuth: true, keepAlive: true } };
 
 export const routes: RouteRecordRaw[] = [
@@ -37,44 +19,78 @@ export const routes: RouteRecordRaw[] = [
   { path: '/auth/login', name: 'auth-login', component: Auth, meta: { authTab: 'login' } },
   { path: '/auth/register', name: 'auth-register', component: Auth, meta: { authTab: 'register' } },
   { path: '/auth/forget', name: 'auth-forget', component: Auth, meta: { authTab: 'forget' } },
-  {
-    path: '/home',
-    name: 'home',
-    component: () => import('@/views/HomeView.vue'),
-    meta: { requiresAuth: true, keepAlive: true },
-  },
+  { path: '/home', name: 'home', component: () => import('@/views/HomeView.vue'), ...topLevel },
   { path: '/nodes', name: 'nodes', component: () => import('@/views/NodesView.vue'), ...topLevel },
-  pending('/vip', 'vip', 'vip.title', topLevel),
+  { path: '/vip', name: 'vip', component: () => import('@/views/VipView.vue'), ...topLevel },
   {
     path: '/profile',
     component: () => import('@/views/ProfileFrame.vue'),
-    meta: { requiresAuth: true, keepAlive: true },
+    ...topLevel,
     children: [
       { path: '', redirect: '/profile/index' },
-      pending('index', 'profile-index', 'profile.title'),
-      pending('orders', 'orders', 'orders.title'),
-      pending('orders/:tradeNo', 'order-detail', 'orders.detail_title', { props: true }),
-      pending('invite', 'invite', 'invite.title'),
+      { path: 'index', name: 'profile-index', component: () => import('@/views/ProfileView.vue') },
+      { path: 'orders', name: 'orders', component: () => import('@/views/OrdersView.vue') },
+      {
+        path: 'orders/:tradeNo',
+        name: 'order-detail',
+        component: () => import('@/views/OrderDetailView.vue'),
+        props: true,
+      },
+      { path: 'invite', name: 'invite', component: () => import('@/views/InviteView.vue') },
       { path: 'tickets', name: 'tickets', component: () => import('@/views/TicketsView.vue') },
-      pending('tickets/new', 'tickets-new', 'tickets.new_title'),
-      pending('tickets/:id', 'tickets-detail', 'tickets.detail_title', { props: numberId }),
+      { path: 'tickets/new', name: 'tickets-new', component: () => import('@/views/TicketNewView.vue') },
+      {
+        path: 'tickets/:id',
+        name: 'tickets-detail',
+        component: () => import('@/views/TicketDetailView.vue'),
+        props: numberId,
+      },
       { path: 'notices', name: 'notices', component: () => import('@/views/NoticesView.vue') },
-      pending('notices/:id', 'notice-detail', 'notices.title', { props: numberId }),
-      pending('devices', 'devices', 'devices.title'),
-      pending('settings', 'settings', 'settings.title'),
+      {
+        path: 'notices/:id',
+        name: 'notice-detail',
+        component: () => import('@/views/NoticeDetailView.vue'),
+        props: numberId,
+      },
+      { path: 'devices', name: 'devices', component: () => import('@/views/DevicesView.vue') },
+      { path: 'settings', name: 'settings', component: () => import('@/views/SettingsView.vue') },
       {
         path: 'settings/change-password',
         name: 'settings-change-password',
         component: () => import('@/views/ChangePasswordView.vue'),
       },
-      pending('settings/about', 'settings-about', 'about.title'),
-      pending('settings/advanced', 'settings-advanced', 'advanced.title'),
-      pending('settings/advanced/profiles', 'advanced-profiles', 'advanced.profiles'),
-      pending('settings/advanced/providers', 'advanced-providers', 'advanced.providers'),
-      pending('settings/advanced/override', 'advanced-override', 'advanced.override'),
-      pending('settings/advanced/meta-feature', 'advanced-meta-feature', 'advanced.meta_feature'),
-      pending('settings/advanced/network', 'advanced-network', 'advanced.network'),
-      pending('settings/advanced/logs', 'advanced-logs', 'advanced.logs'),
+      { path: 'settings/about', name: 'settings-about', component: () => import('@/views/AboutView.vue') },
+      { path: 'settings/advanced', name: 'settings-advanced', component: () => import('@/views/AdvancedView.vue') },
+      {
+        path: 'settings/advanced/profiles',
+        name: 'advanced-profiles',
+        component: () => import('@/views/advanced/ProfilesView.vue'),
+      },
+      {
+        path: 'settings/advanced/providers',
+        name: 'advanced-providers',
+        component: () => import('@/views/advanced/ProvidersView.vue'),
+      },
+      {
+        path: 'settings/advanced/override',
+        name: 'advanced-override',
+        component: () => import('@/views/advanced/OverrideView.vue'),
+      },
+      {
+        path: 'settings/advanced/meta-feature',
+        name: 'advanced-meta-feature',
+        component: () => import('@/views/advanced/MetaFeatureView.vue'),
+      },
+      {
+        path: 'settings/advanced/network',
+        name: 'advanced-network',
+        component: () => import('@/views/advanced/NetworkView.vue'),
+      },
+      {
+        path: 'settings/advanced/logs',
+        name: 'advanced-logs',
+        component: () => import('@/views/advanced/LogsView.vue'),
+      },
     ],
   },
 ];

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { text } from '@/i18n';
+import { text, type MessageKey } from '@/i18n';
 import { zhCN } from '@/i18n/zh-CN';
 
 // Every text must come out of the message library exactly as written: a stray
@@ -18,7 +18,7 @@ describe('message catalogue', () => {
       const expected = raw.replace(/\{(\w+)\}/g, (_, name: string) =>
         name in placeholders ? placeholders[name as keyof typeof placeholders] : `<unknown ${name}>`,
       );
-      const rendered = text(key, placeholders);
+      const rendered = text(key as MessageKey, placeholders);
       return rendered === expected && !expected.includes('<unknown') ? [] : [{ key, raw, rendered }];
     });
     expect(wrong).toEqual([]);
