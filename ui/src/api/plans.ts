@@ -69,14 +69,6 @@ export function periodPrice(monthlyCent: number, option: PeriodOption): { priceC
   return { priceCent, savingCent: full - priceCent };
 }
 
-/** Yuan without decimals when whole, else with two. */
-export function yuan(cents: number): string {
-  return cents % 100 === 0 ? String(cents / 100) : (cents / 100).toFixed(2);
-}
-
-/** Yuan rounded to a whole number. */
-export const wholeYuan = (cents: number): string => String(Math.round(cents / 100));
-
 const planRows = (reply: unknown): Json[] => {
   const data = dataOf(reply);
   return Array.isArray(data) ? objects(data) : [];

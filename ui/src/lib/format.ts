@@ -49,6 +49,24 @@ export function formatCents(cents: number): string {
   return (cents / 100).toFixed(2);
 }
 
+/** Yuan without decimals when whole, else with two. */
+export function yuan(cents: number): string {
+  return cents % 100 === 0 ? String(cents / 100) : (cents / 100).toFixed(2);
+}
+
+/** Yuan rounded to a whole number. */
+export const wholeYuan = (cents: number): string => String(Math.round(cents / 100));
+
+/**
+ * Money as the page shows it, with the currency sign: `exact` with two
+ * decimals (orders, commission), `short` without decimals when whole (plan
+ * prices), `whole` rounded (period prices and savings).
+ */
+export function formatMoney(cents: number, style: 'exact' | 'short' | 'whole' = 'exact'): string {
+  const amount = style === 'exact' ? formatCents(cents) : style === 'short' ? yuan(cents) : wholeYuan(cents);
+  return `${text('common.yuan')}${amount}`;
+}
+
 export function formatDateTime(unixSeconds: number | null | undefined): string {
   if (unixSeconds == null || !Number.isFinite(unixSeconds) || unixSeconds <= 0) return text('common.dash');
   const d = new Date(unixSeconds * 1000);

@@ -1,6 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { mapPlan, periodMonths, periodOptions, periodPrice, wholeYuan, yuan } from '@/api/plans';
+import { mapPlan, periodMonths, periodOptions, periodPrice } from '@/api/plans';
+import { wholeYuan, yuan } from '@/lib/format';
 import { serviceRequest } from '@/api/service';
 import { usePlansStore } from '@/stores/plans';
 import { answerBy, failWith, ok, pathsOf } from './serviceDouble';
