@@ -1,12 +1,24 @@
 import { ref } from 'vue';
 import { errorMessage } from '@/lib/errors';
 
+export interface LoadOptions {
+  /** show `failedText` whatever the failure says */
+  fixedText?: boolean;
+  /** also told of the latest load's failure, with the text shown (e.g. for a toast) */
+  onFailure?: (text: string) => void;
+}
+
 /**
- * A load that may be started again before it ends: only the latest one may
- * change the page. `run` gets `isLatest` to ask before it stores anything;
- * a failure of the latest load becomes `error` (its message, else `failedText`).
+ * The pages' one way to load: a load may be started again before it ends, and
+ * only the latest one may change the page. `run` gets `isLatest` to ask before
+ * it stores anything; a failure of the latest load becomes `error` (its
+ * message, else `failedText`). Show the states with `LoadState`.
  */
-export function useLatestLoad(run: (isLatest: () => boolean) => Promise<void>, failedText: () => string) {
+export function useLatestLoad(
+  run: (isLatest: () => boolean) => Promise<void>,
+  failedText: () => string,
+  options: LoadOptions = {},
+) {
   const loading = ref(false);
   const error = ref<string | null>(null);
   let latest = 0;
@@ -19,7 +31,10 @@ export function useLatestLoad(run: (isLatest: () => boolean) => Promise<void>, f
     try {
       await run(isLatest);
     } catch (failure) {
-      if (isLatest()) error.value = errorMessage(failure, failedText());
+      if (isLatest()) {
+        error.value = options.fixedText ? failedText() : errorMessage(failure, failedText());
+        options.onFailure?.(error.value);
+      }
     } finally {
       if (isLatest()) loading.value = false;
     }
