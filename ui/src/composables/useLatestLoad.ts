@@ -1,4 +1,5 @@
 import { ref } from 'vue';
+import { isStale } from '@/api/service';
 import { errorMessage } from '@/lib/errors';
 
 export interface LoadOptions {
@@ -31,7 +32,8 @@ export function useLatestLoad(
     try {
       await run(isLatest);
     } catch (failure) {
-      if (isLatest()) {
+      // An answer dropped because its session ended says nothing about this page.
+      if (isLatest() && !isStale(failure)) {
         error.value = options.fixedText ? failedText() : errorMessage(failure, failedText());
         options.onFailure?.(error.value);
       }
