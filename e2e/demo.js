@@ -67,7 +67,10 @@ async function onDisplay() {
       ...process.env,
       NORVEL_TEST_DATA_DIR: path.join(demoDir, 'data'),
       NORVEL_TEST_RESOURCE_DIR: resources,
+      // Every base at the stand-in: the built-in backups are outside names.
       VITE_XBOARD_BASE_URL: url,
+      VITE_XBOARD_BACKUP_URL: url,
+      VITE_XBOARD_BACKUP_URL_2: url,
       NORVEL_PROBE_TARGETS: new URL(url).host,
       QTWEBENGINE_DISABLE_SANDBOX: '1',
     },

@@ -31,6 +31,18 @@ function programPath() {
   throw new Error('norvel-desktop not built (set NORVEL_E2E_PROGRAM)');
 }
 
+// Nothing a test starts may reach past loopback: the program runs with this
+// library preloaded, which refuses and records any outside name or address.
+function loopbackGuardPath() {
+  const p = path.join(path.dirname(programPath()), 'libnorvel-loopback-guard.so');
+  if (!fs.existsSync(p)) throw new Error(`${p} not built`);
+  return p;
+}
+
+// The backup bases (and the base and network probe without a panel): a
+// loopback port nothing listens on (discard), refused at once.
+const CLOSED_BASE = 'http://127.0.0.1:9';
+
 function firstLine(stream, what, timeout = 20000) {
   return new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: stream });
@@ -56,6 +68,7 @@ class Desktop {
     this.runtimeDir = path.join(this.tmp, 'run');
     this.stateHome = path.join(this.tmp, 'state');
     this.logDir = path.join(this.stateHome, 'NorvelVPN', 'logs');
+    this.guardLog = path.join(this.tmp, 'loopback-guard.log');
     for (const d of [this.dataDir, path.join(this.resourceDir, 'binaries'), this.stateHome,
       path.join(this.tmp, 'config'), path.join(this.tmp, 'data'), path.join(this.tmp, 'cache')]) {
       fs.mkdirSync(d, { recursive: true });
@@ -208,8 +221,12 @@ exec cat >/dev/null`;
       ...this.baseEnv(),
       NORVEL_TEST_DATA_DIR: this.dataDir,
       NORVEL_TEST_RESOURCE_DIR: this.resourceDir,
-      VITE_XBOARD_BASE_URL: this.panelUrl ?? '',
-      NORVEL_PROBE_TARGETS: this.panelUrl ? new URL(this.panelUrl).host : '',
+      VITE_XBOARD_BASE_URL: this.panelUrl ?? CLOSED_BASE,
+      VITE_XBOARD_BACKUP_URL: CLOSED_BASE,
+      VITE_XBOARD_BACKUP_URL_2: CLOSED_BASE,
+      LD_PRELOAD: loopbackGuardPath(),
+      NORVEL_LOOPBACK_GUARD_LOG: this.guardLog,
+      NORVEL_PROBE_TARGETS: new URL(this.panelUrl ?? CLOSED_BASE).host,
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QT_QPA_PLATFORM: 'xcb',
       XDG_CURRENT_DESKTOP: 'GNOME',
@@ -280,7 +297,12 @@ exec cat >/dev/null`;
       try { fs.copyFileSync(path.join(this.logDir, f), this.log(f)); } catch { /* not written */ }
     }
     try { fs.copyFileSync(path.join(this.dataDir, 'config.json'), this.log('config.json')); } catch { /* none */ }
+    let outside = '';
+    try { outside = fs.readFileSync(this.guardLog, 'utf8').trim(); } catch { /* none made */ }
     fs.rmSync(this.tmp, { recursive: true, force: true });
+    if (outside) {
+      errors.push(new Error(`reached past loopback during the test: ${[...new Set(outside.split('\n'))].join(', ')}`));
+    }
     if (strays.length) {
       errors.push(new Error(`stray processes after the test: ${strays.map((s) => `${s.pid} ${s.cmdline}`).join('; ')}`));
     }
