@@ -15,6 +15,9 @@ inline constexpr auto kEngineStop = 2s;
 inline constexpr auto kSubscriptionDownload = 10s;
 inline constexpr auto kReachabilityProbe = 5s;
 inline constexpr auto kServiceRequest = 5s;
+// The share of a page request's limit that may go to reaching the server, so
+// a blackholed base leaves time to try the next one.
+inline constexpr auto kServiceConnect = 3s;
 inline constexpr auto kCleanQuit = 5s;
 
 // Network watch: how often reachability is checked (each target gets

@@ -66,6 +66,7 @@ const std::vector<CommandSpec>& table() {
       {"window_stack_get", {}, &window::stack_get},
       {"app_quit_clean", {}, &window::quit_clean},
       {"system_open_url", {A::text("url")}, &system::open_url},
+      {"system_copy_text", {A::text("text")}, &system::copy_text},
       {"system_check_helper", {}, &system::check_helper},
       {"system_install_helper", {}, &system::install_helper},
       {"system_check_for_update", {}, &updater::check_for_update},

@@ -86,6 +86,13 @@ boost::asio::awaitable<Result<Json>> open_url(CommandEnv env, Args args) {
   co_return null_result();
 }
 
+boost::asio::awaitable<Result<Json>> copy_text(CommandEnv env, Args args) {
+  auto copy = window_call(env.services(), "copy text",
+                          [text = args.text("text")](WindowHost& host) { return host.copy_text(text); });
+  if (auto copied = co_await std::move(copy); !copied) co_return fail(copied.error());
+  co_return null_result();
+}
+
 boost::asio::awaitable<Result<Json>> check_helper(CommandEnv env, Args) {
   auto look = run_blocking(
       env.services(), "check helper",

@@ -14,6 +14,8 @@ inline constexpr std::string_view kHelperInstallError =
     "macOS Helper installation requires SMJobBless + Developer ID signing (Stage H)";
 
 boost::asio::awaitable<Result<Json>> open_url(CommandEnv env, Args args);
+// Puts the page's text on the system clipboard; the text is never logged.
+boost::asio::awaitable<Result<Json>> copy_text(CommandEnv env, Args args);
 boost::asio::awaitable<Result<Json>> check_helper(CommandEnv env, Args args);
 boost::asio::awaitable<Result<Json>> install_helper(CommandEnv env, Args args);
 

@@ -42,6 +42,9 @@ class WindowHost {
   virtual std::optional<std::string> request_close(std::string_view label) = 0;
   // The page of window `label` has rendered for the first time.
   virtual void page_loaded(std::string_view label) = 0;
+  // Puts text on the system clipboard, for pages whose own clipboard access
+  // the web engine refuses.
+  virtual Status copy_text(const std::string& text) = 0;
   // Starts the clean quit (engine stop, then exit) and returns at once; a
   // second request while one runs does nothing.
   virtual void clean_quit() = 0;

@@ -118,11 +118,20 @@ std::string failure_stage(CURLcode code) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
       return "tls";
-    case CURLE_OPERATION_TIMEDOUT:
-      return "timeout";
     default:
       return "transfer";
   }
+}
+
+// A time-out is only "never reached" when not one byte of the request left:
+// curl records no pre-transfer time until the connection (TLS included) is up.
+std::string timeout_stage(CURL* c) {
+  curl_off_t pretransfer = 0;
+  if (curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+      pretransfer == 0) {
+    return "connect";
+  }
+  return "timeout";
 }
 
 ServiceFetchResult perform(const ServiceRequest& request) {
@@ -151,6 +160,9 @@ ServiceFetchResult perform(const ServiceRequest& request) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  const auto connect_limit =
+      std::min<std::chrono::milliseconds>(request.timeout, limits::kServiceConnect);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
@@ -163,7 +175,7 @@ ServiceFetchResult perform(const ServiceRequest& request) {
     return unexpected(ServiceFetchError(
         AppError::network(request.method + " " + redact_url(request.url) + ": " +
                           std::string(*error_buffer ? error_buffer : curl_easy_strerror(code))),
-        failure_stage(code)));
+        code == CURLE_OPERATION_TIMEDOUT ? timeout_stage(c) : failure_stage(code)));
   }
   ServiceResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

@@ -34,8 +34,9 @@ struct ServiceResponse {
 
 // A request that got no answer. `stage` tells the page how far it got, which
 // decides whether a request that changes something may go to another base:
-// "resolve", "connect" and "tls" never reached a server; "timeout" and
-// "transfer" may have. Empty when the request was refused before sending.
+// "resolve", "connect" and "tls" never reached a server ("connect" includes
+// running out of time before the request was sent); "timeout" and "transfer"
+// may have. Empty when the request was refused before sending.
 struct ServiceFetchError {
   ServiceFetchError(AppError e, std::string s = {})  // NOLINT: any AppError is a refusal
       : error(std::move(e)), stage(std::move(s)) {}

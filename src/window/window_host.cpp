@@ -1,5 +1,8 @@
 #include "window/window_host.hpp"
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 namespace norvel::window {
 
 ShellWindowHost::ShellWindowHost(shell::MainThread& main, std::function<void()> clean_quit,
@@ -47,6 +50,20 @@ void ShellWindowHost::page_loaded(std::string_view label) {
         return true;
       },
       limit_);
+}
+
+Status ShellWindowHost::copy_text(const std::string& text) {
+  auto outcome = main_.call(
+      [text] {
+        auto* clipboard = QGuiApplication::clipboard();
+        if (clipboard == nullptr) return false;
+        clipboard->setText(QString::fromStdString(text));
+        return true;
+      },
+      limit_);
+  if (!outcome) return fail(AppError::internal("copy text: main thread unavailable"));
+  if (!*outcome) return fail(AppError::internal("copy text: no clipboard"));
+  return {};
 }
 
 void ShellWindowHost::clean_quit() {

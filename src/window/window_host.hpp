@@ -27,6 +27,7 @@ class ShellWindowHost final : public WindowHost {
   Status open_onboarding() override;
   std::optional<std::string> request_close(std::string_view label) override;
   void page_loaded(std::string_view label) override;
+  Status copy_text(const std::string& text) override;
   void clean_quit() override;
 
  private:

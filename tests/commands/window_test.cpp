@@ -86,10 +86,11 @@ TEST(WindowCommands, StackAndReadinessAndQuit) {
   EXPECT_EQ(h.call("window_stack_get").text(), R"({"loginOpen":false,"onboardingOpen":true})");
   EXPECT_EQ(h.call("window_did_load", {}, "onboarding").text(), "null");
   EXPECT_EQ(h.call("window_hide_main").text(), "null");
+  EXPECT_EQ(h.call("system_copy_text", {{"text", "邀请码 AB12"}}).text(), "null");
   EXPECT_EQ(h.call("app_quit_clean").text(), "null");
   EXPECT_EQ(h.windows->calls(),
             (std::vector<std::string>{"open_onboarding", "page_loaded onboarding",
-                                      "hide_main_to_tray", "clean_quit"}));
+                                      "hide_main_to_tray", "copy_text 邀请码 AB12", "clean_quit"}));
 
   h.windows->fail_hide(AppError::internal("hide main: busy"));
   EXPECT_EQ(h.call("window_hide_main").text(),

@@ -1,7 +1,12 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "async/runtime.hpp"
 #include "ipc/service_fetch.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/async_run.hpp"
 #include "support/panel_standin.hpp"
 
@@ -111,6 +116,57 @@ TEST(ServiceFetch, TransportFailuresAreNetworkErrorsWithTheirStage) {
   for (const auto& [url, stage] : cases) {
     SCOPED_TRACE(url);
     auto failed = testing::run(async, fetch.fetch({"GET", url, {}, {}}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().error.kind(), AppError::Kind::Network);
+    EXPECT_EQ(service_fetch_error_json(failed.error())["kind"], stage);
+  }
+}
+
+// A loopback listener that never accepts. With `fill`, its one-place accept
+// queue is taken by connections that are never served, so a further
+// connection attempt hangs as towards a blackholed address.
+struct SilentListener {
+  explicit SilentListener(bool fill) {
+    listener = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    EXPECT_EQ(::bind(listener.get(), raw, sizeof address), 0);
+    EXPECT_EQ(::listen(listener.get(), 0), 0);
+    EXPECT_EQ(::getsockname(listener.get(), raw, &length), 0);
+    port = ntohs(address.sin_port);
+    for (int i = 0; fill && i < 3; ++i) {
+      platform::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      ::connect(filler.get(), raw, sizeof address);
+      fillers.push_back(std::move(filler));
+    }
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/api/v1/x"; }
+  platform::UniqueFd listener;
+  std::vector<platform::UniqueFd> fillers;
+  int port = 0;
+};
+
+// Running out of time is "never reached" only while nothing was sent: a
+// blackholed base lets the page try the next one even for a POST.
+TEST(ServiceFetch, ATimeOutSaysWhetherTheRequestWasSent) {
+  AsyncRuntime async;
+  SilentListener blackholed(true);
+  SilentListener unanswered(false);
+  ServiceFetch fetch(async.blocking_pool(),
+                     {"http://127.0.0.1:" + std::to_string(blackholed.port),
+                      "http://127.0.0.1:" + std::to_string(unanswered.port)});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {blackholed.url(), "connect"},
+      {unanswered.url(), "timeout"},
+  };
+  for (const auto& [url, stage] : cases) {
+    SCOPED_TRACE(url);
+    ServiceRequest request{"POST", url, {}, std::string("{}")};
+    request.timeout = std::chrono::milliseconds(1500);
+    auto failed = testing::run(async, fetch.fetch(request));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().error.kind(), AppError::Kind::Network);
     EXPECT_EQ(service_fetch_error_json(failed.error())["kind"], stage);

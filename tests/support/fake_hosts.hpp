@@ -88,6 +88,10 @@ class FakeWindows : public WindowHost {
     return std::nullopt;
   }
   void page_loaded(std::string_view label) override { record("page_loaded " + std::string(label)); }
+  Status copy_text(const std::string& text) override {
+    record("copy_text " + text);
+    return {};
+  }
   void clean_quit() override { record("clean_quit"); }
 
   void fail_show(AppError error) {
