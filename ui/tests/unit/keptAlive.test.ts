@@ -1,6 +1,7 @@
-import { flushPromises, mount } from '@vue/test-utils';
+/// <reference types="node" />
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
+import { flushPromises, mount } from '@vue/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { defineComponent, h, KeepAlive, ref } from 'vue';
 import type { ConnectionState } from '@/bridge/types';
@@ -46,10 +47,11 @@ describe('a kept-alive page that is hidden', () => {
 // The program's webview is Chromium 102: no :has() in any style of the page.
 it('no style of the page uses :has()', () => {
   const files = (dir: string): string[] =>
-    readdirSync(dir).flatMap((name) => {
+    readdirSync(dir).flatMap((name: string) => {
       const path = join(dir, name);
       return statSync(path).isDirectory() ? files(path) : [path];
     });
-  const users = files('src').filter((f) => /\.(css|vue)$/.test(f) && readFileSync(f, 'utf8').includes(':has('));
-  expect(users).toEqual([]);
+  const styles = files('src').filter((file) => /\.(css|vue)$/.test(file));
+  expect(styles.length).toBeGreaterThan(20);
+  expect(styles.filter((file) => readFileSync(file, 'utf8').includes(':has('))).toEqual([]);
 });
