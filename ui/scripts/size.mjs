@@ -1,14 +1,16 @@
 // First-paint JavaScript of the built page: the boot page's inline scripts
 // plus every script the page loads before the first view (the entry chunk and
 // its preloaded imports), each gzipped as a server or archive would.
-// Usage: npm run build && npm run size
+// Usage: npm run build && npm run size [-- <built folder, dist/ by default>]
 import { readdirSync, readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 
 const BUDGET_BYTES = 110 * 1024;
-const dist = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
+const dist = process.argv[2]
+  ? resolve(process.argv[2])
+  : join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
 const html = readFileSync(join(dist, 'index.html'), 'utf8');
 const gz = (text) => gzipSync(text, { level: 9 }).length;
 
