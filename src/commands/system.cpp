@@ -1,5 +1,7 @@
 #include "commands/system.hpp"
 
+#include <algorithm>
+
 #include "boot_log/log.hpp"
 
 namespace norvel::commands::system {
@@ -66,10 +68,22 @@ std::optional<std::string> web_url_host(std::string_view url) {
   return std::string(host);
 }
 
+bool is_mail_link(std::string_view url) {
+  constexpr std::string_view kScheme = "mailto:";
+  if (url.size() <= kScheme.size() || !iequals_ascii(url.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  auto address = url.substr(kScheme.size());
+  return address.find('@') != std::string_view::npos && !has_white_space(address) &&
+         std::none_of(address.begin(), address.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 boost::asio::awaitable<Result<Json>> open_url(CommandEnv env, Args args) {
   const std::string url = args.text("url");
   auto host = web_url_host(url);
-  if (!host) {
+  const bool mail = !host && is_mail_link(url);
+  if (!host && !mail) {
     co_return fail(AppError::permission("system_open_url: only http(s) URLs are allowed"));
   }
   auto launch = run_blocking(
@@ -82,13 +96,15 @@ boost::asio::awaitable<Result<Json>> open_url(CommandEnv env, Args args) {
       },
       limits::kBlockingPlatformStep);
   if (auto opened = co_await std::move(launch); !opened) co_return fail(opened.error());
-  kLog.info("opened external url", {{"host", *host}});
+  // A mail link's address is the user's business: only its kind is logged.
+  kLog.info("opened external url", {{"host", mail ? std::string("mailto") : *host}});
   co_return null_result();
 }
 
 boost::asio::awaitable<Result<Json>> copy_text(CommandEnv env, Args args) {
-  auto copy = window_call(env.services(), "copy text",
-                          [text = args.text("text")](WindowHost& host) { return host.copy_text(text); });
+  auto copy =
+      window_call(env.services(), "copy text",
+                  [text = args.text("text")](WindowHost& host) { return host.copy_text(text); });
   if (auto copied = co_await std::move(copy); !copied) co_return fail(copied.error());
   co_return null_result();
 }

@@ -22,5 +22,8 @@ boost::asio::awaitable<Result<Json>> install_helper(CommandEnv env, Args args);
 // The host of an http(s) address, or nothing when the address is of another
 // scheme or names no host.
 std::optional<std::string> web_url_host(std::string_view url);
+// A "mailto:" link with an address and nothing that could break the argument:
+// notices carry them, and the system's mail program opens them.
+bool is_mail_link(std::string_view url);
 
 }  // namespace norvel::commands::system

@@ -132,17 +132,23 @@ TEST(WindowCommands, CloseChoiceRemembersOnlyWhenAsked) {
   }
 }
 
-TEST(SystemCommands, OpenUrlAcceptsOnlyWebAddressesWithAHost) {
+TEST(SystemCommands, OpenUrlAcceptsOnlyWebAddressesWithAHostAndMailLinks) {
   struct Case {
     std::string url;
     std::optional<std::string> host;
+    bool mail = false;
   };
   const std::vector<Case> cases = {
       {"https://example.com/a?b=1", "example.com"},
       {"HTTPS://Example.com", "Example.com"},
       {"http://example.com?x", "example.com"},
       {"http:// example.com /x", "example.com"},
-      {"mailto:someone@example.com", std::nullopt},
+      {"mailto:someone@example.com", std::nullopt, true},
+      {"MAILTO:a@b.example?subject=%E5%B7%A5%E5%8D%95", std::nullopt, true},
+      {"mailto:", std::nullopt},
+      {"mailto:no-address", std::nullopt},
+      {"mailto:a@b.example\n--x", std::nullopt},
+      {"mailto:a @b.example", std::nullopt},
       {"http:///path", std::nullopt},
       {"http://", std::nullopt},
       {"http://exa mple.com/", std::nullopt},
@@ -157,10 +163,11 @@ TEST(SystemCommands, OpenUrlAcceptsOnlyWebAddressesWithAHost) {
     CommandHarness h;
     ScopedLogCapture logs;
     auto answer = h.call("system_open_url", {{"url", c.url}});
-    if (c.host) {
+    if (c.host || c.mail) {
       EXPECT_EQ(answer.text(), "null");
       EXPECT_EQ(h.opener->urls(), std::vector<std::string>{c.url});  // unchanged
       EXPECT_TRUE(logs.contains("opened external url"));
+      EXPECT_FALSE(logs.contains("a@b.example"));
     } else {
       EXPECT_EQ(answer.reply.value["kind"], "Permission");
       EXPECT_TRUE(h.opener->urls().empty());
