@@ -89,13 +89,13 @@ class TurnQueue {
     auto channel = std::make_shared<Channel>(co_await boost::asio::this_coro::executor, 1);
     {
       std::lock_guard lock(line_->mutex);
-      if (line_->serving == ticket.number_) co_return ticket;
+      if (line_->serving == ticket.number_) co_return std::move(ticket);
       line_->waiting[ticket.number_] = channel;
     }
     // Woken only when its number is served. Aborted, the ticket goes with
     // the frame and gives its place up.
     co_await channel->async_receive(boost::asio::use_awaitable);
-    co_return ticket;
+    co_return std::move(ticket);
   }
 
  private:
