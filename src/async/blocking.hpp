@@ -30,12 +30,13 @@ template <class F>
 using BlockingValue = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate,
                                          std::invoke_result_t<F>>;
 
-// Runs `fn` on the blocking pool and waits for it at most `limit`. When the
+// Runs `fn` on `where` (the blocking pool, or a strand of it for calls that
+// must not overtake each other) and waits for it at most `limit`. When the
 // limit passes first the caller gets TimedOut at once; the late call runs to
 // its end unobserved. An exception thrown by `fn` comes back as Failed.
-template <class F>
-boost::asio::awaitable<Expected<BlockingValue<F>, BlockingError>> blocking(
-    boost::asio::thread_pool& pool, F fn, std::chrono::steady_clock::duration limit) {
+template <class Executor, class F>
+boost::asio::awaitable<Expected<BlockingValue<F>, BlockingError>> blocking_on(
+    Executor where, F fn, std::chrono::steady_clock::duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   using Value = BlockingValue<F>;
   using Outcome = Expected<Value, BlockingError>;
@@ -45,7 +46,7 @@ boost::asio::awaitable<Expected<BlockingValue<F>, BlockingError>> blocking(
   auto executor = co_await boost::asio::this_coro::executor;
   // One slot, so the pool thread never waits on a caller that has gone.
   auto channel = std::make_shared<Channel>(executor, 1);
-  boost::asio::post(pool, [channel, fn = std::move(fn)]() mutable {
+  boost::asio::post(where, [channel, fn = std::move(fn)]() mutable {
     std::shared_ptr<Outcome> outcome;
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
@@ -73,6 +74,13 @@ boost::asio::awaitable<Expected<BlockingValue<F>, BlockingError>> blocking(
     if (!ec && outcome) co_return std::move(*outcome);
   }
   co_return unexpected(BlockingError{BlockingError::Kind::TimedOut, {}});
+}
+
+// blocking_on() the pool itself.
+template <class F>
+boost::asio::awaitable<Expected<BlockingValue<F>, BlockingError>> blocking(
+    boost::asio::thread_pool& pool, F fn, std::chrono::steady_clock::duration limit) {
+  return blocking_on(pool.get_executor(), std::move(fn), limit);
 }
 
 }  // namespace norvel

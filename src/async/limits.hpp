@@ -42,6 +42,8 @@ inline constexpr auto kWatchdogPeriod = 2s;
 inline constexpr auto kWatchdogFirstBackoff = 500ms;
 inline constexpr auto kWatchdogSecondBackoff = 2s;
 inline constexpr auto kWatchdogThirdBackoff = 8s;
+// Three restarts within this window and the next crash ends in CoreCrashed.
+inline constexpr auto kWatchdogRestartWindow = 5min;
 inline constexpr auto kFeedConnect = 5s;  // TCP connect and WebSocket handshake
 inline constexpr auto kFeedReconnectPause = 500ms;
 inline constexpr auto kStartupDelayTest = 6s;  // one delay test, whatever the engine does

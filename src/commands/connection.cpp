@@ -17,7 +17,7 @@ asio::awaitable<Result<Json>> start(CommandEnv env, Args) {
   kLog.info("connection_start command received");
   diag_line("connection_start command received");
   if (!services.runtime) co_return fail(AppError::internal("no connection engine"));
-  auto started = co_await services.runtime->start();
+  auto started = co_await services.runtime->start(env.take_ticket(*services.runtime));
   if (!started) {
     diag_line("connection_start command failed error=" + started.error().debug());
     co_return fail(started.error());
@@ -39,7 +39,9 @@ asio::awaitable<Result<Json>> stop(CommandEnv env, Args) {
   diag_line("connection_stop command received");
   if (!services.runtime) co_return fail(AppError::internal("no connection engine"));
   // The runtime's stop reports no failure: it always ends disconnected.
-  co_await services.runtime->stop();
+  auto ticket = env.ticket && env.ticket->place.valid() ? std::move(*env.ticket)
+                                                         : services.runtime->request_stop();
+  co_await services.runtime->stop(std::move(ticket));
   const auto snapshot = services.state.snapshot();
   const std::string state_text(norvel::state_name(snapshot.state));
   kLog.info("connection_stop command completed", {{"state", state_text}});

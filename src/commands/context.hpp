@@ -113,8 +113,17 @@ class Args {
 struct CommandEnv {
   std::shared_ptr<CommandContext> context;
   std::string window;
+  // For a command that changes the connection: its place in the runtime's
+  // line, taken when the call arrived, so calls take effect in the order
+  // they were made whatever worker runs them.
+  std::shared_ptr<VpnRuntime::Ticket> ticket = {};
 
   CommandServices& services() const { return context->services; }
+  // The call's place in the line (a fresh one when it has none).
+  VpnRuntime::Ticket take_ticket(VpnRuntime& runtime) const {
+    if (ticket && ticket->place.valid()) return std::move(*ticket);
+    return runtime.request_change();
+  }
 };
 
 inline Json null_result() {

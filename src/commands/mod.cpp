@@ -34,12 +34,12 @@ const std::vector<CommandSpec>& table() {
       {"auth_set_subscribe_url", {A::text("url")}, &auth::set_subscribe_url},
       {"subscription_refresh", {}, &subscription::refresh},
       {"subscription_cached", {}, &subscription::cached},
-      {"connection_start", {}, &connection::start},
-      {"connection_stop", {}, &connection::stop},
+      {"connection_start", {}, &connection::start, Queue::Change},
+      {"connection_stop", {}, &connection::stop, Queue::Stop},
       {"connection_state", {}, &connection::state},
       {"core_status", {}, &connection::core_status},
       {"nodes_list", {}, &nodes::list},
-      {"nodes_select", {A::text("name")}, &nodes::select},
+      {"nodes_select", {A::text("name")}, &nodes::select, Queue::Change},
       {"nodes_test_delay", {A::text("name")}, &nodes::test_delay},
       {"nodes_test_all", {}, &nodes::test_all},
       {"settings_get", {}, &settings::get},
@@ -123,6 +123,13 @@ void CommandRouter::invoke(std::string_view name, const nlohmann::json& args, st
     return;
   }
   CommandEnv env{context_, std::move(window)};
+  // The place in the connection engine's line is taken here, on the
+  // caller's thread and in the order the calls came; the tasks below may
+  // start in any order on the workers.
+  if (auto& runtime = services().runtime; runtime && spec->queue != Queue::None) {
+    env.ticket = std::make_shared<VpnRuntime::Ticket>(
+        spec->queue == Queue::Stop ? runtime->request_stop() : runtime->request_change());
+  }
   if (const auto* run_inline = std::get_if<InlineHandler>(&spec->handler)) {
     reply(to_reply((*run_inline)(env, *read)));
     return;

@@ -21,10 +21,18 @@ using TaskHandler = boost::asio::awaitable<Result<Json>> (*)(CommandEnv env, Arg
 using InlineHandler = Result<Json> (*)(const CommandEnv& env, const Args& args);
 
 // One row of the command table: the one place a command is named.
+// How a command stands in the connection engine's line of changes.
+enum class Queue {
+  None,    // not at all
+  Change,  // a start or a node choice: in order with the others
+  Stop,    // a stop: in order, and it cancels the connect in progress
+};
+
 struct CommandSpec {
   std::string_view name;
   std::vector<ArgSpec> args;
   std::variant<TaskHandler, InlineHandler> handler;
+  Queue queue = Queue::None;
 };
 
 // Every command the page can call.

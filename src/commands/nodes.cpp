@@ -227,7 +227,10 @@ asio::awaitable<Result<Json>> select(CommandEnv env, Args args) {
   auto runtime = services.runtime;
   if (!runtime) co_return fail(AppError::internal("no connection engine"));
 
-  auto selected = co_await runtime->select_node(name);
+  // The choice and the start it may need run in one turn: in order with
+  // the other connection requests, with nothing in between.
+  auto turn = co_await runtime->wait_turn(env.take_ticket(*runtime));
+  auto selected = co_await runtime->select_node(name, turn);
   if (selected) {
     kLog.info("nodes_select completed on running core", {{"node", name}});
     diag_line("nodes_select completed on running core node=" + name);
@@ -243,12 +246,12 @@ asio::awaitable<Result<Json>> select(CommandEnv env, Args args) {
 
   kLog.info("nodes_select found core not running; starting VPN before selecting", {{"node", name}});
   diag_line("nodes_select core_not_running; starting vpn node=" + name);
-  auto started = co_await runtime->start();
+  auto started = co_await runtime->start(turn);
   if (!started) {
     diag_line("nodes_select start_vpn failed node=" + name + " error=" + started.error().debug());
     co_return fail(started.error());
   }
-  auto again = co_await runtime->select_node(name);
+  auto again = co_await runtime->select_node(name, turn);
   if (!again) {
     kLog.warn("nodes_select failed after core start",
               {{"node", name}, {"e", again.error().debug()}});

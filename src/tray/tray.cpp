@@ -31,27 +31,29 @@ std::shared_ptr<VpnRuntime> runtime_of(const TrayServices& services) {
   return services.runtime ? services.runtime() : nullptr;
 }
 
-asio::awaitable<void> toggle_task(std::shared_ptr<VpnRuntime> runtime, AppState& state,
+asio::awaitable<void> toggle_task(std::shared_ptr<VpnRuntime> runtime, ToggleAction action,
+                                  std::optional<VpnRuntime::Ticket> ticket,
                                   std::function<void()> show_sign_in) {
-  switch (toggle_action(state.snapshot().state)) {
+  switch (action) {
     case ToggleAction::ShowSignIn:
       show_sign_in();
       break;
     case ToggleAction::Connect:
-      if (runtime) {
-        auto started = co_await runtime->start();
+      if (runtime && ticket) {
+        auto started = co_await runtime->start(std::move(*ticket));
         if (!started) kLog.warn("tray toggle connect failed", {{"e", started.error().debug()}});
       }
       break;
     case ToggleAction::Disconnect:
-      if (runtime) co_await runtime->stop();
+      if (runtime && ticket) co_await runtime->stop(std::move(*ticket));
       break;
     case ToggleAction::Nothing:
       break;
   }
 }
 
-asio::awaitable<void> mode_switch_task(std::shared_ptr<VpnRuntime> runtime, AppState& state,
+asio::awaitable<void> mode_switch_task(std::shared_ptr<VpnRuntime> runtime,
+                                       std::optional<VpnRuntime::Ticket> ticket, AppState& state,
                                        asio::thread_pool& pool, ProxyMode target,
                                        std::function<void()> rebuild) {
   std::function<Status()> save = [&state, target] {
@@ -63,12 +65,16 @@ asio::awaitable<void> mode_switch_task(std::shared_ptr<VpnRuntime> runtime, AppS
   } else if (!*saved) {
     kLog.warn("save settings after mode switch failed", {{"e", saved->error().debug()}});
   }
-  // The state is read now that the answer has come, not when the dialog was
-  // built: a user who disconnected meanwhile is not connected again.
-  if (state.snapshot().state == ConnectionState::Connected && runtime) {
-    co_await runtime->stop();
-    auto started = co_await runtime->start();
-    if (!started) kLog.warn("tray mode switch: start failed", {{"e", started.error().debug()}});
+  // The state is read in the switch's turn, not when the dialog was built:
+  // a user who disconnected meanwhile is not connected again. The stop and
+  // the start run in one turn, with no other request in between.
+  if (runtime && ticket) {
+    auto turn = co_await runtime->wait_turn(std::move(*ticket));
+    if (state.snapshot().state == ConnectionState::Connected) {
+      co_await runtime->stop(turn);
+      auto started = co_await runtime->start(turn);
+      if (!started) kLog.warn("tray mode switch: start failed", {{"e", started.error().debug()}});
+    }
   }
   rebuild();
 }
@@ -223,7 +229,14 @@ void TrayController::toggle_connect() {
       }
     });
   };
-  auto task = toggle_task(runtime_of(services_), services_.state, std::move(show_sign_in));
+  // What the click means, and its place among the connection requests, are
+  // settled now, on the main thread in the order of the clicks.
+  auto runtime = runtime_of(services_);
+  const auto action = toggle_action(services_.state.snapshot().state);
+  std::optional<VpnRuntime::Ticket> ticket;
+  if (runtime && action == ToggleAction::Connect) ticket = runtime->request_change();
+  if (runtime && action == ToggleAction::Disconnect) ticket = runtime->request_stop();
+  auto task = toggle_task(runtime, action, std::move(ticket), std::move(show_sign_in));
   asio::co_spawn(services_.async.executor(), std::move(task), asio::detached);
 }
 
@@ -237,7 +250,10 @@ void TrayController::switch_mode(ProxyMode target) {
         std::function<void()> rebuild = [this, alive] {
           if (*alive) request_rebuild();
         };
-        auto task = mode_switch_task(runtime_of(services_), services_.state,
+        auto runtime = runtime_of(services_);
+        std::optional<VpnRuntime::Ticket> ticket;
+        if (runtime) ticket = runtime->request_change();
+        auto task = mode_switch_task(runtime, std::move(ticket), services_.state,
                                      services_.async.blocking_pool(), target, std::move(rebuild));
         asio::co_spawn(services_.async.executor(), std::move(task), asio::detached);
       });

@@ -148,6 +148,42 @@ TEST_F(EngineCommands, ConnectReloadAndDisconnect) {
             R"({"kind":"CoreNotRunning","message":"mihomo not running"})");
 }
 
+// Commands run as tasks on several worker threads; the connection follows
+// the order the calls were made in, not the order the tasks happened to
+// reach the runtime. Start and stop sent in the same tick end in the state
+// of the later one, each way round, every time.
+TEST_F(EngineCommands, StartAndStopSentTogetherEndInTheLaterOnesState) {
+  auto send = [this](const std::string& name) {
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto answer = promise->get_future();
+    h.router.invoke(name, nlohmann::json::object(), "main",
+                    [promise](CommandReply reply) { promise->set_value(std::move(reply)); });
+    return answer;
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      auto start = send("connection_start");
+      auto stop = send("connection_stop");
+      ASSERT_EQ(start.wait_for(60s), std::future_status::ready);
+      ASSERT_EQ(stop.wait_for(60s), std::future_status::ready);
+      EXPECT_EQ(stop.get().kind, CommandReply::Kind::Ok);
+      EXPECT_EQ(h.state.snapshot().state, ConnectionState::Disconnected) << "start, then stop";
+      EXPECT_FALSE(engine());
+    }
+    {
+      auto stop = send("connection_stop");
+      auto start = send("connection_start");
+      ASSERT_EQ(stop.wait_for(60s), std::future_status::ready);
+      ASSERT_EQ(start.wait_for(60s), std::future_status::ready);
+      auto started = start.get();
+      EXPECT_EQ(started.kind, CommandReply::Kind::Ok) << started.value.dump();
+      EXPECT_EQ(h.state.snapshot().state, ConnectionState::Connected) << "stop, then start";
+      EXPECT_TRUE(engine());
+    }
+  }
+}
+
 TEST_F(EngineCommands, StartWhileSignedOutIsRefusedAndRecorded) {
   h.state.set_credentials({});
   auto refused = h.call("connection_start");

@@ -139,11 +139,16 @@ asio::awaitable<void> network_watch(std::shared_ptr<const AppState> state,
     const bool online = options.probe ? co_await options.probe()
                                       : co_await probe_online(options.targets, options.probe_limit);
     if (previous != online) {
+      // The first check only sets the baseline: the page learns the state,
+      // but a network that was there all along never "came up".
+      const bool first = !previous.has_value();
       previous = online;
       emit_event(
           *app, event::kNetworkChanged,
           payload::network_changed(online, online ? NetworkKind::Other : NetworkKind::Offline));
-      if (online) {
+      if (first) {
+        kLog.debug("network watch baseline", {{"online", online}});
+      } else if (online) {
         auto reconnected = co_await auto_reconnect(state, start, ReconnectReason::NetworkUp);
         if (!reconnected)
           kLog.warn("auto-reconnect on network-up failed", {{"e", reconnected.error().debug()}});

@@ -61,7 +61,8 @@ boost::asio::awaitable<Status> auto_reconnect(std::shared_ptr<const AppState> st
                                               StartConnection start, ReconnectReason reason);
 
 // The process-long task: probe every period, announce changes, reconnect
-// after the network returns or the machine wakes. It shares what it uses, so
+// after the network returns or the machine wakes. The first check only sets
+// the baseline (announced, but never counted as the network coming up). It shares what it uses, so
 // it may outlive its starter; aborting its task ends the probe or reconnect
 // it is waiting on with it.
 boost::asio::awaitable<void> network_watch(std::shared_ptr<const AppState> state,

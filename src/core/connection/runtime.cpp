@@ -67,7 +67,41 @@ VpnRuntime::VpnRuntime(AsyncRuntime& async, AppState& state, const AppHandle& ap
       app_(app),
       system_proxy_(std::move(system_proxy)),
       options_(std::move(options)),
-      operation_lock_(async.executor()) {}
+      proxy_calls_(asio::make_strand(async.blocking_pool())) {}
+
+VpnRuntime::Ticket VpnRuntime::request_change() {
+  std::lock_guard lock(slots_mutex_);
+  return Ticket{turns_.take(), stops_requested_};
+}
+
+VpnRuntime::Ticket VpnRuntime::request_stop() {
+  std::lock_guard lock(slots_mutex_);
+  // Taken under the same lock as the count, so every ticket taken before
+  // this one sees itself superseded and every later one does not.
+  Ticket ticket{turns_.take(), stops_requested_};
+  ++stops_requested_;
+  if (connect_timer_) {
+    diag_line("vpn stop requested; cancelling the connect in progress");
+    connect_cancelled_ = true;
+    if (connect_abandoned_) connect_abandoned_->store(true);
+    asio::post(connect_executor_, [timer = connect_timer_] { timer->cancel(); });
+  }
+  return ticket;
+}
+
+asio::awaitable<VpnRuntime::Turn> VpnRuntime::wait_turn(Ticket ticket) {
+  const auto stops_before = ticket.place.valid() ? ticket.stops_before : std::uint64_t{0};
+  if (!ticket.place.valid()) {
+    auto fresh = request_change();
+    co_return Turn{co_await turns_.wait(std::move(fresh.place)), fresh.stops_before};
+  }
+  co_return Turn{co_await turns_.wait(std::move(ticket.place)), stops_before};
+}
+
+bool VpnRuntime::superseded(const Turn& turn) const {
+  std::lock_guard lock(slots_mutex_);
+  return stops_requested_ > turn.stops_before;
+}
 
 SidecarPtr VpnRuntime::current_engine() const {
   std::lock_guard lock(slots_mutex_);
@@ -117,6 +151,9 @@ void VpnRuntime::spawn_watchdog_locked() {
   hooks.give_up = [weak](SidecarPtr crashed) {
     return give_up_for_watchdog(weak, std::move(crashed));
   };
+  hooks.crashed = [weak](SidecarPtr crashed) {
+    return crash_seen_for_watchdog(weak, std::move(crashed));
+  };
   replace_task(watchdog_task_,
                spawn_task(async_.executor(), watchdog(std::move(hooks), options_.watchdog)));
 }
@@ -127,6 +164,11 @@ void VpnRuntime::spawn_traffic_stream_locked(const SidecarPtr& engine) {
                                                             engine->secret(), options_.streams)));
 }
 
+asio::awaitable<Status> VpnRuntime::proxy_step(const char* name, std::function<Status()> step) {
+  co_return co_await blocking_step_on(proxy_calls_, name, std::move(step),
+                                      options_.platform_step_limit);
+}
+
 asio::awaitable<Status> VpnRuntime::platform_step(const char* name, std::function<Status()> step) {
   co_return co_await blocking_step(async_.blocking_pool(), name, std::move(step),
                                    options_.platform_step_limit);
@@ -134,7 +176,7 @@ asio::awaitable<Status> VpnRuntime::platform_step(const char* name, std::functio
 
 asio::awaitable<Status> VpnRuntime::clear_system_proxy() {
   std::function<Status()> clear_step = [proxy = system_proxy_] { return proxy->clear(); };
-  co_return co_await platform_step("clear_system_proxy", std::move(clear_step));
+  co_return co_await proxy_step("clear_system_proxy", std::move(clear_step));
 }
 
 asio::awaitable<void> VpnRuntime::collect_engine_logs() {
@@ -144,30 +186,39 @@ asio::awaitable<void> VpnRuntime::collect_engine_logs() {
   static_cast<void>(collected);
 }
 
-asio::awaitable<Result<SidecarPtr>> VpnRuntime::start() {
-  auto guard = co_await operation_lock_.lock();
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::start(Ticket ticket) {
+  auto turn = co_await wait_turn(std::move(ticket));
+  co_return co_await start(turn);
+}
+
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::start(Turn& turn) {
+  // A Disconnect asked for after this start wins; the start never began.
+  if (superseded(turn)) {
+    diag_line("vpn start_inner skipped: a stop was requested after it");
+    co_return fail(AppError::network("connection start cancelled"));
+  }
   const bool wanted_before = wants_connection_.exchange(true);
-  auto started = co_await connect_locked();
+  auto started = co_await connect_locked(turn);
   // Refused with nobody signed in: nothing was begun that a reconnect
   // could take up again.
   if (!started && !state_.token()) wants_connection_ = wanted_before;
   co_return started;
 }
 
-asio::awaitable<Result<SidecarPtr>> VpnRuntime::reconnect_if_wanted() {
-  auto guard = co_await operation_lock_.lock();
-  if (!wants_connection_) {
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::reconnect_if_wanted(Ticket ticket) {
+  auto turn = co_await wait_turn(std::move(ticket));
+  if (!wants_connection_ || superseded(turn)) {
     kLog.debug("reconnect skipped: the user disconnected");
     co_return SidecarPtr{};
   }
-  co_return co_await connect_locked();
+  co_return co_await connect_locked(turn);
 }
 
-asio::awaitable<Result<SidecarPtr>> VpnRuntime::connect_locked() {
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::connect_locked(const Turn& turn) {
   // A watchdog left from an engine that is gone has nothing to watch; it
   // must not take the next engine for its own.
   if (!current_engine()) abort_task(watchdog_task_);
-  auto started = co_await start_inner_locked();
+  auto started = co_await start_inner_locked(turn);
   if (started && *started) {
     // Spawned before the lock goes, so a stop waiting for it finds them.
     spawn_watchdog_locked();
@@ -190,19 +241,37 @@ asio::awaitable<void> VpnRuntime::give_up_for_watchdog(std::weak_ptr<VpnRuntime>
   co_await self->give_up_after_crash(std::move(crashed));
 }
 
+asio::awaitable<void> VpnRuntime::crash_seen_for_watchdog(std::weak_ptr<VpnRuntime> weak,
+                                                          SidecarPtr crashed) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  co_await self->note_crash(std::move(crashed));
+}
+
+asio::awaitable<void> VpnRuntime::note_crash(SidecarPtr crashed) {
+  auto turn = co_await wait_turn(request_change());
+  if (!crash_still_matters_locked(crashed)) co_return;
+  // The engine is dead now; through the back-off the state says so.
+  if (state_.snapshot().state != ConnectionState::CoreCrashed) {
+    set_connection_state(state_, app_, ConnectionState::CoreCrashed);
+  }
+}
+
 bool VpnRuntime::crash_still_matters_locked(const SidecarPtr& crashed) const {
   return wants_connection_ && current_engine() == crashed;
 }
 
 asio::awaitable<Result<Restart>> VpnRuntime::restart_after_crash(SidecarPtr crashed) {
-  auto guard = co_await operation_lock_.lock();
+  auto turn = co_await wait_turn(request_change());
   // While the restart waited, the user may have disconnected, or
   // disconnected and connected again with a new engine.
-  if (!crash_still_matters_locked(crashed)) co_return Restart::Abandoned;
+  if (!crash_still_matters_locked(crashed) || superseded(turn)) co_return Restart::Abandoned;
   crashed.reset();
-  set_connection_state(state_, app_, ConnectionState::CoreCrashed);
+  if (state_.snapshot().state != ConnectionState::CoreCrashed) {
+    set_connection_state(state_, app_, ConnectionState::CoreCrashed);
+  }
   if (auto engine = take_engine()) co_await stop_sidecar(std::move(engine));
-  auto started = co_await start_inner_locked();
+  auto started = co_await start_inner_locked(turn);
   if (!started) co_return fail(started.error());
   if (!*started) co_return Restart::Abandoned;
   spawn_traffic_stream_locked(*started);
@@ -210,7 +279,7 @@ asio::awaitable<Result<Restart>> VpnRuntime::restart_after_crash(SidecarPtr cras
 }
 
 asio::awaitable<void> VpnRuntime::give_up_after_crash(SidecarPtr crashed) {
-  auto guard = co_await operation_lock_.lock();
+  auto turn = co_await wait_turn(request_change());
   if (!crash_still_matters_locked(crashed)) co_return;
   crashed.reset();
   set_connection_state(state_, app_, ConnectionState::CoreCrashed);
@@ -228,7 +297,7 @@ asio::awaitable<void> VpnRuntime::give_up_after_crash(SidecarPtr crashed) {
   if (auto engine = take_engine()) co_await stop_sidecar(std::move(engine));
 }
 
-asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner_locked() {
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner_locked(const Turn& turn) {
   kLog.info("vpn start_inner begin");
   diag_line("vpn start_inner begin");
 
@@ -242,24 +311,34 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner_locked() {
     diag_line("vpn start_inner ignored sidecar_already_running");
     co_return SidecarPtr{};
   }
-  set_connection_state(state_, app_, ConnectionState::Connecting);
-
   auto executor = co_await asio::this_coro::executor;
   auto limit = std::make_shared<asio::steady_timer>(executor, options_.connect_limit);
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
   {
+    // Checked and published together, so a stop requested from here on
+    // finds the timer, and one requested before is seen here.
     std::lock_guard lock(slots_mutex_);
+    if (stops_requested_ > turn.stops_before) {
+      diag_line("vpn start_inner skipped: a stop was requested after it");
+      co_return fail(AppError::network("connection start cancelled"));
+    }
     connect_timer_ = limit;
+    connect_abandoned_ = abandoned;
     connect_executor_ = executor;
     connect_cancelled_ = false;
   }
-  auto outcome =
-      co_await (start_after_connecting() || limit->async_wait(asio::as_tuple(asio::use_awaitable)));
+  set_connection_state(state_, app_, ConnectionState::Connecting);
+  auto outcome = co_await (start_after_connecting(abandoned) ||
+                           limit->async_wait(asio::as_tuple(asio::use_awaitable)));
   bool cancelled = false;
   {
     std::lock_guard lock(slots_mutex_);
     connect_timer_.reset();
+    connect_abandoned_.reset();
     cancelled = connect_cancelled_;
   }
+  // Whatever of the sequence is still queued on the pool starts no engine.
+  if (outcome.index() != 0) abandoned->store(true);
   Result<SidecarPtr> result = SidecarPtr{};
   if (outcome.index() == 0) {
     result = std::get<0>(std::move(outcome));
@@ -293,7 +372,8 @@ asio::awaitable<void> VpnRuntime::clean_up_failed_start_locked() {
   if (auto engine = take_engine()) co_await stop_sidecar(std::move(engine));
 }
 
-asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting() {
+asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting(
+    std::shared_ptr<const std::atomic<bool>> abandoned) {
   std::function<Result<std::filesystem::path>()> prepare = prepare_work_dir;
   auto work_dir = co_await blocking_step(async_.blocking_pool(), "prepare work folder",
                                          std::move(prepare), options_.platform_step_limit);
@@ -332,6 +412,7 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting() {
   launch.log_level = level;
   launch.readiness_limit = options_.readiness_limit;
   launch.blocking_pool = &async_.blocking_pool();
+  launch.abandoned = std::move(abandoned);
   auto started = co_await start_sidecar(std::move(launch));
   if (!started) {
     kLog.error("mihomo sidecar start failed", {{"e", started.error().debug()}});
@@ -352,18 +433,18 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting() {
   };
   if (settings.mode == ProxyMode::Tun) {
     std::function<Status()> tun_step = enable_macos_tun;
-    auto tun = co_await platform_step("enable_macos_tun", std::move(tun_step));
+    auto tun = co_await proxy_step("enable_macos_tun", std::move(tun_step));
     if (!tun) {
       kLog.warn("macOS TUN is unavailable; falling back to system proxy",
                 {{"e", tun.error().debug()}});
       diag_line("macos tun unavailable; falling back to system_proxy error=" + tun.error().debug());
-      auto set = co_await platform_step("set_system_proxy", std::move(set_proxy));
+      auto set = co_await proxy_step("set_system_proxy", std::move(set_proxy));
       if (!set) co_return fail(set.error());
       effective = ProxyMode::SystemProxy;
       co_await save_effective_mode();
     }
   } else {
-    auto set = co_await platform_step("set_system_proxy", std::move(set_proxy));
+    auto set = co_await proxy_step("set_system_proxy", std::move(set_proxy));
     if (!set) co_return fail(set.error());
   }
   const std::string requested_name(proxy_mode_log_name(settings.mode));
@@ -428,12 +509,17 @@ void VpnRuntime::cancel_connect() {
   std::lock_guard lock(slots_mutex_);
   if (!connect_timer_) return;
   connect_cancelled_ = true;
+  if (connect_abandoned_) connect_abandoned_->store(true);
   // The timer belongs to the connect's strand.
   asio::post(connect_executor_, [timer = connect_timer_] { timer->cancel(); });
 }
 
-asio::awaitable<void> VpnRuntime::stop() {
-  auto guard = co_await operation_lock_.lock();
+asio::awaitable<void> VpnRuntime::stop(Ticket ticket) {
+  auto turn = co_await wait_turn(std::move(ticket));
+  co_await stop(turn);
+}
+
+asio::awaitable<void> VpnRuntime::stop(Turn&) {
   wants_connection_ = false;
   diag_line("vpn stop_inner begin");
   auto shown = co_await node_to_show();
@@ -452,7 +538,14 @@ asio::awaitable<void> VpnRuntime::stop() {
   diag_line("vpn stop_inner completed state=Disconnected");
 }
 
-asio::awaitable<Result<std::optional<std::uint32_t>>> VpnRuntime::select_node(std::string node) {
+asio::awaitable<Result<std::optional<std::uint32_t>>> VpnRuntime::select_node(std::string node,
+                                                                              Ticket ticket) {
+  auto turn = co_await wait_turn(std::move(ticket));
+  co_return co_await select_node(std::move(node), turn);
+}
+
+asio::awaitable<Result<std::optional<std::uint32_t>>> VpnRuntime::select_node(std::string node,
+                                                                              Turn&) {
   kLog.info("select_node begin", {{"node", node}});
   diag_line("select_node begin node=" + node);
   auto api = current_api();

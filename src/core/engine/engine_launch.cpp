@@ -190,6 +190,10 @@ Result<SpawnedEngine> spawn_engine(const SidecarLaunch& launch, const OutputDir&
                                output_dir ? OutputDir(*output_dir / "stdout.log") : std::nullopt,
                                output_dir ? OutputDir(*output_dir / "stderr.log") : std::nullopt,
                                true};
+  // The caller gave up while this step waited for a pool thread.
+  if (launch.abandoned && launch.abandoned->load()) {
+    return fail(AppError::internal("engine start abandoned"));
+  }
   auto child = platform::ChildProcess::spawn(spawn);
   if (!child) return fail(child.error());
   auto pid_file = EnginePidFile::write(engine_pid_file(launch.work_dir), child->pid());

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "async/limits.hpp"
@@ -29,6 +31,10 @@ struct SidecarLaunch {
   // run, so the workers never wait on them. Without a pool they run on the
   // calling thread.
   boost::asio::thread_pool* blocking_pool = nullptr;
+  // Set by the caller once it has given the start up (cancelled, timed
+  // out): from then on no engine is spawned, not even by a spawn step
+  // already queued on the pool.
+  std::shared_ptr<const std::atomic<bool>> abandoned;
 };
 
 inline constexpr int kSpawnAttempts = 3;

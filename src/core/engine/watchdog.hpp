@@ -28,6 +28,9 @@ struct WatchdogHooks {
   // Restarts ran out: CoreCrashed, and let go of the dead engine and
   // everything pointing at it.
   std::function<boost::asio::awaitable<void>(SidecarPtr crashed)> give_up;
+  // A crash was seen and a restart will follow its back-off: the state must
+  // stop saying Connected now, not after the back-off. Optional.
+  std::function<boost::asio::awaitable<void>(SidecarPtr crashed)> crashed;
 };
 
 struct WatchdogTiming {
@@ -35,12 +38,15 @@ struct WatchdogTiming {
   std::chrono::milliseconds probe_timeout = limits::kControllerCall;
   std::array<std::chrono::milliseconds, 3> backoff{
       limits::kWatchdogFirstBackoff, limits::kWatchdogSecondBackoff, limits::kWatchdogThirdBackoff};
+  // Restarts are counted within this window, healthy probes or not: an
+  // engine that dies a few seconds after each start is a crash loop.
+  std::chrono::milliseconds restart_window = limits::kWatchdogRestartWindow;
 };
 
 // Probes the engine every period; two failures in a row count as a crash and
-// restart it, at most three times without a healthy probe in between. Ends
-// when the slot is empty, when restarts are exhausted or abandoned, or when
-// aborted.
+// restart it, at most three times within the restart window (a healthy
+// probe in between does not start the count again). Ends when the slot is
+// empty, when restarts are exhausted or abandoned, or when aborted.
 boost::asio::awaitable<void> watchdog(WatchdogHooks hooks, WatchdogTiming timing = {});
 
 }  // namespace norvel

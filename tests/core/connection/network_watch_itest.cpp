@@ -107,7 +107,7 @@ struct Script {
 TEST(NetworkWatch, AnnouncesChangesAndReconnectsAfterNetworkUpAndWake) {
   ScopedLogCapture logs;
   auto script = std::make_shared<Script>();
-  // pass: 1 online, 2 online, 3 offline, 4 online, 5 online after exactly 60 s,
+  // pass: 1 online (the baseline), 2 online, 3 offline, 4 online, 5 online after exactly 60 s,
   //       6 online after a 61 s sleep, 7 offline after a sleep
   script->online = {true, true, false, true, true, true, false};
   script->pauses = {30s, 30s, 30s, 30s, 60s, 61s, 90s};
@@ -163,10 +163,9 @@ TEST(NetworkWatch, AnnouncesChangesAndReconnectsAfterNetworkUpAndWake) {
                 R"({"online":true,"kind":"other"})", R"({"online":false,"kind":"offline"})"}));
   std::lock_guard lock(reconnects->mutex);
   const auto& reasons = reconnects->log_lines;
-  ASSERT_EQ(reasons.size(), 3u) << "network up twice, one real wake";
+  ASSERT_EQ(reasons.size(), 2u) << "network up once (the first check is the baseline), one real wake";
   EXPECT_NE(reasons[0].find("reason=NetworkUp"), std::string::npos);
-  EXPECT_NE(reasons[1].find("reason=NetworkUp"), std::string::npos);
-  EXPECT_NE(reasons[2].find("reason=WakeFromSleep"), std::string::npos);
+  EXPECT_NE(reasons[1].find("reason=WakeFromSleep"), std::string::npos);
   EXPECT_TRUE(logs.contains("wake-from-sleep detected elapsed_ms=61000"));
   EXPECT_FALSE(logs.contains("elapsed_ms=60000")) << "exactly 60 s is not a wake";
   EXPECT_FALSE(logs.contains("elapsed_ms=90000")) << "a wake while offline is not announced";
@@ -205,7 +204,9 @@ TEST(NetworkWatch, EndsWithItsTaskTogetherWithTheReconnectItWaitsOn) {
   auto reconnect_waiting = std::make_shared<std::atomic<bool>>(false);
   NetworkWatchOptions options;
   options.period = 1ms;
-  options.probe = []() -> asio::awaitable<bool> { co_return true; };
+  // Offline first (the baseline), then the network comes up.
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  options.probe = [checks]() -> asio::awaitable<bool> { co_return ++*checks > 1; };
   StartConnection start = [reconnect_waiting]() -> asio::awaitable<Status> {
     asio::steady_timer never(co_await asio::this_coro::executor, 1h);
     *reconnect_waiting = true;

@@ -2,11 +2,17 @@
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 
 #include "async/runtime.hpp"
 #include "boot_log/log.hpp"
+#include "core/connection/network_watch.hpp"
 #include "core/connection/runtime.hpp"
 #include "persistence/config_file.hpp"
 #include "support/async_run.hpp"
@@ -152,6 +158,17 @@ struct Rig {
   std::shared_ptr<ControlledProxy> proxy = std::make_shared<ControlledProxy>();
   std::shared_ptr<VpnRuntime> runtime;
 };
+
+// The engines spawned so far, from the diagnostic log.
+std::vector<pid_t> spawned_pids(const Rig& rig) {
+  std::vector<pid_t> pids;
+  const std::string text = rig.diagnostics();
+  const std::string mark = "mihomo spawned pid=";
+  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    pids.push_back(static_cast<pid_t>(std::stol(text.substr(at + mark.size()))));
+  }
+  return pids;
+}
 
 // Nothing keeps running for an engine that is gone: no feed retrying its
 // port, no watchdog looking for it. A leftover stream would warn every 20 ms.
@@ -310,37 +327,58 @@ TEST(VpnRuntime, ManualSelectionWhileDisconnectedFailsAndEmitsNothing) {
   EXPECT_EQ(*load_last_node(), "JP");
 }
 
-// The user presses Disconnect while the connect is still under way: the
-// disconnect waits for it and wins, and nothing of the new engine (feeds,
-// watchdog) survives it.
-TEST(VpnRuntime, DisconnectWhileConnectingWinsAndLeavesNothingRunning) {
-  Gate download;
-  download.close();
-  Rig rig([&download](const HttpRequest&) {
-    download.pass();
-    HttpResponse r;
-    r.body = testing::tiny_subscription();
-    return r;
-  });
-  auto connecting = asio::co_spawn(rig.async.executor(), rig.runtime->start(), asio::use_future);
-  ASSERT_TRUE(eventually([&] { return download.holding(); }));
-  EXPECT_EQ(rig.connection(), ConnectionState::Connecting);
-  auto stopping = asio::co_spawn(rig.async.executor(), rig.runtime->stop(), asio::use_future);
-  download.open();
+// The user presses Disconnect while the connect is still under way. The
+// stop does not wait for the connect (Part 2.6 had it wait under the lock):
+// it ends the connect at once, answers within a second even with the panel
+// frozen or the controller slow, and no engine runs or starts after it.
+TEST(VpnRuntime, DisconnectCancelsTheConnectInProgressAndAnswersAtOnce) {
+  for (const bool frozen_panel : {true, false}) {
+    SCOPED_TRACE(frozen_panel ? "the panel is frozen" : "the controller is slow");
+    // Every controller request takes 3 s: readiness probes (500 ms each)
+    // never get an answer, so the start would retry until its limit.
+    std::optional<testing::ScopedEnv> slow;
+    if (!frozen_panel) slow.emplace("STANDIN_ENGINE_SLOW_MS", "3000");
+    Gate download;
+    if (frozen_panel) download.close();
+    Rig rig([&download](const HttpRequest&) {
+      download.pass();
+      HttpResponse r;
+      r.body = testing::tiny_subscription();
+      return r;
+    });
+    auto connecting = asio::co_spawn(rig.async.executor(), rig.runtime->start(), asio::use_future);
+    if (frozen_panel) {
+      ASSERT_TRUE(eventually([&] { return download.holding(); }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return !spawned_pids(rig).empty(); }, kRestartWait));
+    }
+    EXPECT_EQ(rig.connection(), ConnectionState::Connecting);
 
-  auto started = connecting.get();
-  stopping.get();
-  ASSERT_TRUE(started && *started) << (started ? "" : started.error().debug());
-  const pid_t pid = *(*started)->pid();
-  ScopedLogCapture after_stop;
-  EXPECT_EQ(rig.states(),
-            (std::vector<std::string>{"Connecting", "Connected", "Disconnecting", "Disconnected"}));
-  EXPECT_FALSE(rig.runtime->current_engine());
-  EXPECT_FALSE(process_alive(pid));
-  EXPECT_FALSE(rig.engine_pid_file());
-  EXPECT_EQ(rig.proxy->calls().back(), "clear");
-  EXPECT_FALSE(rig.runtime->wants_connection());
-  expect_nothing_left_running(after_stop);
+    const auto asked = std::chrono::steady_clock::now();
+    auto stopping = asio::co_spawn(rig.async.executor(), rig.runtime->stop(), asio::use_future);
+    const bool answered = stopping.wait_for(1s) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    download.open();  // the panel's late answer must not start anything
+    ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready);
+    auto started = connecting.get();
+    stopping.get();
+
+    EXPECT_TRUE(answered) << "the stop answered after " << took.count() << " ms";
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "connection start cancelled");
+    EXPECT_EQ(rig.connection(), ConnectionState::Disconnected);
+    EXPECT_EQ(rig.states().back(), "Disconnected");
+    EXPECT_FALSE(rig.runtime->current_engine());
+    EXPECT_FALSE(rig.runtime->wants_connection());
+    EXPECT_EQ(rig.proxy->calls().back(), "clear");
+    const auto spawned = spawned_pids(rig);
+    EXPECT_EQ(spawned.size(), frozen_panel ? 0u : 1u);
+    EXPECT_FALSE(eventually([&] { return spawned_pids(rig).size() > spawned.size(); }, 1500ms))
+        << "an engine was started after the stop";
+    for (pid_t pid : spawned) EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+    EXPECT_FALSE(rig.engine_pid_file());
+  }
 }
 
 // The quit path: a cancelled connect fails and cleans up at once, without
@@ -375,14 +413,21 @@ TEST(VpnRuntime, ACancelledConnectCleansUpAndTheQueuedStopEndsIt) {
 }
 
 // A crashed engine is restarted, announced as CoreCrashed, then Connecting,
-// then Connected, with the proxy moved to the new engine's port.
+// then Connected, with the proxy moved to the new engine's port. The crash
+// is announced when it is seen, not after the back-off: the state never
+// says Connected while the engine is dead.
 TEST(VpnRuntime, ACrashedEngineIsRestartedAndAnnouncedInOrder) {
-  Rig rig;
+  Rig rig(nullptr, [](VpnRuntimeOptions& options) {
+    options.watchdog.backoff = {1500ms, 1500ms, 1500ms};
+  });
   ScopedLogCapture logs;
   ASSERT_TRUE(run(rig.async, rig.runtime->start()));
   const auto before = rig.states().size();
   const pid_t crashed = rig.crash_engine();
 
+  ASSERT_TRUE(eventually([&] { return logs.contains("mihomo crash detected"); }, kRestartWait));
+  EXPECT_EQ(rig.connection(), ConnectionState::CoreCrashed) << "Connected through the back-off";
+  EXPECT_FALSE(logs.contains("watchdog: restart succeeded"));
   ASSERT_TRUE(
       eventually([&] { return logs.contains("watchdog: restart succeeded"); }, kRestartWait));
   EXPECT_EQ(rig.states_after(before),
@@ -392,7 +437,33 @@ TEST(VpnRuntime, ACrashedEngineIsRestartedAndAnnouncedInOrder) {
   EXPECT_NE(*engine->pid(), crashed);
   EXPECT_FALSE(process_alive(crashed));
   EXPECT_EQ(rig.proxy->calls().back(), "set 127.0.0.1:" + std::to_string(engine->mixed_port()));
-  EXPECT_TRUE(logs.contains("backoff_ms=20"));
+  EXPECT_TRUE(logs.contains("backoff_ms=1500"));
+}
+
+// An engine that dies a few seconds after every start is a crash loop, even
+// though healthy probes come between the crashes: three restarts within the
+// window, and the next crash ends in the give-up (proxy cleared,
+// CoreCrashed) instead of restarting forever.
+TEST(VpnRuntime, ACrashLoopEndsInGivingUp) {
+  testing::ScopedEnv dies("STANDIN_ENGINE_DIE_AFTER_S", "3");
+  Rig rig;
+  ScopedLogCapture logs;
+  ASSERT_TRUE(run(rig.async, rig.runtime->start()));
+  ASSERT_TRUE(eventually([&] { return logs.contains("exhausted auto-restarts"); }, 120s))
+      << "restarts so far: " << spawned_pids(rig).size() - 1;
+  ASSERT_TRUE(eventually([&] { return rig.proxy->calls().back() == "clear"; }));
+
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("watchdog: restart succeeded") != std::string::npos;
+                          }),
+            3);
+  EXPECT_EQ(rig.connection(), ConnectionState::CoreCrashed);
+  EXPECT_EQ(rig.states().back(), "CoreCrashed");
+  EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_EQ(*rig.proxy->current(), std::nullopt);
+  EXPECT_FALSE(rig.engine_pid_file());
 }
 
 // A restart that cannot start an engine ends in ConnectFailed with
@@ -419,8 +490,8 @@ TEST(VpnRuntime, AFailedRestartEndsInConnectFailed) {
 
 // Disconnect against a restart in both orders: while the watchdog backs off
 // (the restart never comes), and while the restart holds the operation lock
-// (it finishes, then the disconnect takes everything down). Either way the
-// user ends disconnected with no engine.
+// (the stop cancels it; the proxy set it was stuck in runs before the
+// stop's clear). Either way the user ends disconnected with no engine.
 TEST(VpnRuntime, DisconnectRacingAWatchdogRestartEndsDisconnected) {
   struct Case {
     const char* name;
@@ -429,11 +500,12 @@ TEST(VpnRuntime, DisconnectRacingAWatchdogRestartEndsDisconnected) {
     std::vector<std::string> states;
   };
   const std::vector<Case> cases = {
-      {"during the back-off", 400ms, false, {"Disconnecting", "Disconnected"}},
+      {"during the back-off", 400ms, false, {"CoreCrashed", "Disconnecting", "Disconnected"}},
+      // The stop ends the restart in progress, as it ends any connect.
       {"while the restart holds the lock",
        20ms,
        true,
-       {"CoreCrashed", "Connecting", "Connected", "Disconnecting", "Disconnected"}},
+       {"CoreCrashed", "Connecting", "ConnectFailed", "Disconnecting", "Disconnected"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,6 +640,65 @@ TEST(VpnRuntime, GivingUpAfterRestartsReleasesTheDeadEngineAndTheProxy) {
   EXPECT_EQ(rig.connection(), ConnectionState::Connected);
   EXPECT_EQ(rig.proxy->calls().back(),
             "set 127.0.0.1:" + std::to_string((*reconnected)->mixed_port()));
+}
+
+// The network watch's first check only sets its baseline: a network that
+// was there all along never "came up", so right after a failed connect it
+// starts nothing. A real return of the network later does reconnect.
+TEST(VpnRuntime, TheNetworkWatchsFirstCheckIsOnlyABaseline) {
+  Rig rig;
+  ScopedLogCapture logs;
+  rig.proxy->refuse_sets = true;
+  ASSERT_FALSE(run(rig.async, rig.runtime->start()));
+  rig.proxy->refuse_sets = false;
+  ASSERT_EQ(rig.connection(), ConnectionState::ConnectFailed);
+  const auto spawned = spawned_pids(rig).size();
+
+  struct Script {
+    std::mutex mutex;
+    std::deque<bool> online{true, true, false, true};
+    std::atomic<int> passes{0};
+    std::atomic<bool> go_on{false};  // the third check waits for the test
+  };
+  auto script = std::make_shared<Script>();
+  NetworkWatchOptions options;
+  options.period = 5ms;
+  options.probe = [script]() -> asio::awaitable<bool> {
+    const int pass = ++script->passes;
+    while (pass == 3 && !script->go_on) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    std::lock_guard lock(script->mutex);
+    if (script->online.empty()) co_return true;
+    const bool next = script->online.front();
+    script->online.pop_front();
+    co_return next;
+  };
+  StartConnection reconnect = [runtime = rig.runtime]() -> asio::awaitable<Status> {
+    auto started = co_await runtime->reconnect_if_wanted();
+    if (!started) co_return fail(started.error());
+    co_return Status{};
+  };
+  // The rig outlives the watch: shares that own nothing.
+  std::shared_ptr<const AppState> state(&rig.state, [](const AppState*) {});
+  std::shared_ptr<const AppHandle> app(&rig.app, [](const AppHandle*) {});
+  auto watch =
+      spawn_task(rig.async.executor(), network_watch(state, app, reconnect, std::move(options)));
+
+  // Two checks online have passed (the third is waiting): nothing started.
+  ASSERT_TRUE(eventually([&] { return script->passes >= 3; }));
+  EXPECT_FALSE(logs.contains("auto-reconnect: starting connection"));
+  EXPECT_EQ(spawned_pids(rig).size(), spawned);
+  EXPECT_EQ(rig.connection(), ConnectionState::ConnectFailed);
+
+  // Offline, then online again: that is the network coming up.
+  script->go_on = true;
+  ASSERT_TRUE(eventually([&] { return rig.connection() == ConnectionState::Connected; },
+                         kRestartWait));
+  EXPECT_TRUE(logs.contains("auto-reconnect: starting connection reason=NetworkUp"));
+  EXPECT_EQ(spawned_pids(rig).size(), spawned + 1);
+  watch.abort();
 }
 
 }  // namespace
