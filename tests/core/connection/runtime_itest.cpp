@@ -328,7 +328,7 @@ TEST(VpnRuntime, ManualSelectionWhileDisconnectedFailsAndEmitsNothing) {
 }
 
 // The user presses Disconnect while the connect is still under way. The
-// stop does not wait for the connect (Part 2.6 had it wait under the lock):
+// stop does not wait for the connect under the lock:
 // it ends the connect at once, answers within a second even with the panel
 // frozen or the controller slow, and no engine runs or starts after it.
 TEST(VpnRuntime, DisconnectCancelsTheConnectInProgressAndAnswersAtOnce) {
