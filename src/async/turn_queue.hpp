@@ -86,7 +86,10 @@ class TurnQueue {
   // up, and returns it as the held turn. An invalid ticket takes a place now.
   boost::asio::awaitable<Ticket> wait(Ticket ticket) {
     if (!ticket.valid()) ticket = take();
-    auto channel = std::make_shared<Channel>(co_await boost::asio::this_coro::executor, 1);
+    // Named first: GCC 12 destroys twice a temporary bound to a reference in
+    // a co_await full-expression.
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto channel = std::make_shared<Channel>(executor, 1);
     {
       std::lock_guard lock(line_->mutex);
       if (line_->serving == ticket.number_) co_return std::move(ticket);

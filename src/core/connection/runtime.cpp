@@ -90,12 +90,13 @@ VpnRuntime::Ticket VpnRuntime::request_stop() {
 }
 
 asio::awaitable<VpnRuntime::Turn> VpnRuntime::wait_turn(Ticket ticket) {
-  const auto stops_before = ticket.place.valid() ? ticket.stops_before : std::uint64_t{0};
-  if (!ticket.place.valid()) {
-    auto fresh = request_change();
-    co_return Turn{co_await turns_.wait(std::move(fresh.place)), fresh.stops_before};
-  }
-  co_return Turn{co_await turns_.wait(std::move(ticket.place)), stops_before};
+  if (!ticket.place.valid()) ticket = request_change();
+  const auto stops_before = ticket.stops_before;
+  // Each step a named local: GCC 12 destroys twice a temporary inside a
+  // co_await full-expression, and a ticket released twice corrupts the line.
+  auto waiting = turns_.wait(std::move(ticket.place));
+  TurnQueue::Ticket held = co_await std::move(waiting);
+  co_return Turn{std::move(held), stops_before};
 }
 
 bool VpnRuntime::superseded(const Turn& turn) const {
