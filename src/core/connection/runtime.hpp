@@ -75,6 +75,10 @@ class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
   // connect runs. A stop() queued behind the connect then runs as usual.
   void cancel_connect();
 
+  // The program is quitting: every later start, reconnect and restart is
+  // refused (a start already waiting for the operation lock included).
+  void refuse_connections() noexcept { quitting_.store(true); }
+
   // Selects a node of the running engine and remembers it.
   boost::asio::awaitable<Result<std::optional<std::uint32_t>>> select_node(std::string node);
   // A controller client for the running engine, or CoreNotRunning.
@@ -123,6 +127,7 @@ class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
   AsyncMutex operation_lock_;
   // Written only under the operation lock; atomic for the readers outside it.
   std::atomic<bool> wants_connection_{false};
+  std::atomic<bool> quitting_{false};
   mutable std::mutex slots_mutex_;  // never held across a wait
   SidecarPtr engine_;
   TaskHandle watchdog_task_;
