@@ -135,6 +135,7 @@ void Application::shutdown(int status) {
   if (shut_down_) return;
   shut_down_ = true;
   qApp->removeEventFilter(this);
+  on_dock_reopen({});
   // A signal from now on ends the process at once.
   quit_signals_.reset();
   // No more work reaches the main thread; callers waiting on it go on.

@@ -3,6 +3,7 @@
 #import <AppKit/AppKit.h>
 #include <objc/runtime.h>
 
+#include <string>
 #include <utility>
 
 namespace norvel::lib {
@@ -48,7 +49,9 @@ void on_dock_reopen(std::function<void(bool)> on_reopen) {
     if (method_getImplementation(existing) == hook) return;
     reopen_hook().original = reinterpret_cast<ReopenImp>(method_setImplementation(existing, hook));
   } else {
-    class_addMethod(cls, selector, hook, "c@:@c");
+    // BOOL (id self, SEL _cmd, NSApplication*, BOOL)
+    const std::string types = std::string(@encode(BOOL)) + "@:@" + @encode(BOOL);
+    class_addMethod(cls, selector, hook, types.c_str());
   }
 }
 
