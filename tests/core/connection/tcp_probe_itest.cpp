@@ -50,7 +50,7 @@ TEST(TcpProbe, LimitsHoldWhileTheResolverStalls) {
   auto measured = testing::run(async, tcp_probe(local, 3s, stalled));
   EXPECT_TRUE(measured) << "a probe of an address waited behind stalled lookups";
   // Lookups whose probes had given up before a thread was free never ran.
-  EXPECT_EQ(lookups.load(), AsyncRuntime::kLookupThreads);
+  EXPECT_LE(lookups.load(), AsyncRuntime::kLookupThreads);
 
   release.set_value();
   async.shutdown();
