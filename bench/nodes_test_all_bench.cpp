@@ -128,7 +128,7 @@ void run_test_all(benchmark::State& state, norvel::DelayProbe probe) {
 }
 
 void BM_TestAllRealProbes(benchmark::State& state) {
-  run_test_all(state, norvel::tcp_probe);
+  run_test_all(state, {});  // none given: the commands' own TCP probe
 }
 
 void BM_TestAllFixedProbe(benchmark::State& state) {

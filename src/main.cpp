@@ -18,6 +18,7 @@
 #include "lib/test_switches.hpp"
 #include "persistence/config_file.hpp"
 #include "platform/system_proxy.hpp"
+#include "shell/web_environment.hpp"
 
 namespace {
 const norvel::Logger kLog{"lib"};
@@ -39,6 +40,8 @@ norvel::Result<std::filesystem::path> resource_dir(const norvel::lib::TestSwitch
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists.
+  norvel::shell::prepare_web_engine_environment();
   std::vector<std::string> args(argv, argv + argc);
   QApplication app(argc, argv);
   QApplication::setApplicationName("NorvelVPN");
@@ -78,6 +81,10 @@ int main(int argc, char** argv) {
     application.setup();
     status = QApplication::exec();
     kLog.info("exiting", {{"status", status}});
+    // The run is over: a launch from now on starts afresh, and nothing still
+    // running holds the exit for long.
+    instance.close();
+    application.shutdown(status);
   }
   return status;
 }

@@ -71,3 +71,34 @@ for (const [how, quit] of QUITS) {
     });
   });
 }
+
+// A mirror that stalls would hold the download for its 30 s silence limit;
+// quitting cancels it and never waits past its own limit. A launch right
+// after starts a program of its own.
+test('quitting during a stalled update download exits in time, and the next launch starts afresh', async (t) => {
+  await withDesktop(t, signedIn, async (d) => {
+    for (const source of ['primary', 'mirror']) {
+      await d.panelRequest('POST', '/_control/mirror', { source, mode: 'hang' });
+    }
+    const app = await d.launch();
+    await shownMain(app);
+    const page = await app.mainPage();
+    const offer = await app.invoke(page, 'system_check_for_update');
+    assert.ok(offer, 'the panel offers no update');
+    // Never settles by itself; the page goes away with the program.
+    page.evaluate((info) => { window.__NORVEL__.invoke('system_install_update', { info }).catch(() => {}); }, offer)
+      .catch(() => {});
+    await eventually(async () => {
+      const { data } = await d.panelRequest('GET', '/_control/reports');
+      return data.some((r) => r.event === 'download_start');
+    }, { what: 'the download to begin' });
+
+    app.proc.signal('SIGTERM');
+    const exit = await eventually(() => app.proc.exit, { timeout: 15000, what: 'the program to exit' });
+    assert.deepEqual(exit, { code: 0, signal: null });
+
+    const next = await d.launch();
+    await shownMain(next);
+    assert.ok(next.running, 'the launch handed over instead of starting');
+  });
+});

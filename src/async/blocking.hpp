@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,16 +25,42 @@ struct BlockingError {
   enum class Kind { TimedOut, Failed };
   Kind kind;
   std::string detail;  // the exception text when the call failed
+  // For TimedOut: whether the call had begun. One that had not never will.
+  bool started = true;
+};
+
+// Who runs a queued call: the pool thread when it gets to it first, or
+// nobody, once the caller has stopped waiting. A call whose caller was told
+// it timed out must not happen afterwards (a POST sent late is a second
+// order).
+class BlockingClaim {
+ public:
+  // Pool side: true when the call may run.
+  bool start() { return exchange_from_pending(kStarted); }
+  // Caller side: true when the call had not begun and now never will.
+  bool abandon() { return exchange_from_pending(kAbandoned); }
+
+ private:
+  static constexpr int kPending = 0;
+  static constexpr int kStarted = 1;
+  static constexpr int kAbandoned = 2;
+  bool exchange_from_pending(int next) {
+    int expected = kPending;
+    return state_.compare_exchange_strong(expected, next);
+  }
+  std::atomic<int> state_{kPending};
 };
 
 template <class F>
 using BlockingValue = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate,
                                          std::invoke_result_t<F>>;
 
-// Runs `fn` on `where` (the blocking pool, or a strand of it for calls that
-// must not overtake each other) and waits for it at most `limit`. When the
-// limit passes first the caller gets TimedOut at once; the late call runs to
-// its end unobserved. An exception thrown by `fn` comes back as Failed.
+// Runs `fn` on `where` (a pool, or a strand of one for calls that must not
+// overtake each other) and waits for it at most `limit`, time in the queue
+// included. When the limit passes first (or the waiting task is aborted) the
+// caller gets TimedOut at once: a call still queued is dropped, one already
+// running runs to its end unobserved. An exception thrown by `fn` comes back
+// as Failed.
 template <class Executor, class F>
 boost::asio::awaitable<Expected<BlockingValue<F>, BlockingError>> blocking_on(
     Executor where, F fn, std::chrono::steady_clock::duration limit) {
@@ -46,7 +73,15 @@ boost::asio::awaitable<Expected<BlockingValue<F>, BlockingError>> blocking_on(
   auto executor = co_await boost::asio::this_coro::executor;
   // One slot, so the pool thread never waits on a caller that has gone.
   auto channel = std::make_shared<Channel>(executor, 1);
-  boost::asio::post(where, [channel, fn = std::move(fn)]() mutable {
+  auto claim = std::make_shared<BlockingClaim>();
+  // However this frame ends (answer, time-out, abort), a call not yet begun
+  // is given up with it.
+  struct AbandonOnExit {
+    std::shared_ptr<BlockingClaim> claim;
+    ~AbandonOnExit() { claim->abandon(); }
+  } abandon_on_exit{claim};
+  boost::asio::post(where, [channel, claim, fn = std::move(fn)]() mutable {
+    if (!claim->start()) return;
     std::shared_ptr<Outcome> outcome;
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
@@ -73,7 +108,8 @@ boost::asio::awaitable<Expected<BlockingValue<F>, BlockingError>> blocking_on(
     auto [ec, outcome] = std::get<0>(std::move(first));
     if (!ec && outcome) co_return std::move(*outcome);
   }
-  co_return unexpected(BlockingError{BlockingError::Kind::TimedOut, {}});
+  const bool started = !claim->abandon();
+  co_return unexpected(BlockingError{BlockingError::Kind::TimedOut, {}, started});
 }
 
 // blocking_on() the pool itself.

@@ -19,6 +19,10 @@ inline constexpr auto kServiceRequest = 5s;
 // a blackholed base leaves time to try the next one.
 inline constexpr auto kServiceConnect = 3s;
 inline constexpr auto kCleanQuit = 5s;
+// After the event loop has ended: how long work still running (a transfer
+// being cancelled, a keychain prompt) may hold the process before it exits
+// anyway.
+inline constexpr auto kShutdownJoin = 2s;
 
 // Network watch: how often reachability is checked (each target gets
 // kReachabilityProbe), and how long one pause between checks must really have

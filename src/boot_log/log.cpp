@@ -147,7 +147,8 @@ void write_boot_mark(std::string_view label, std::string_view source, bool with_
   line += '\t';
   line += source;
   line += '\t';
-  line += label;
+  // The page's labels come from outside: one mark is one line whatever they hold.
+  for (char c : label) line += (c == '\r' || c == '\n') ? ' ' : c;
   line += '\n';
   boot_file().append(line);
 }

@@ -40,16 +40,21 @@ boost::asio::awaitable<Result<Json>> save_token(CommandEnv env, Args args) {
   auto read_last = run_blocking(
       services, "load last node", [] { return load_last_node(); }, limits::kBlockingPlatformStep);
   auto last_node = co_await std::move(read_last);
-  // Account changes run one at a time and nothing else leaves NotLoggedIn,
-  // so the state read above still holds.
+  // A connect begun meanwhile (the token is in the cache already) has moved
+  // the state on; it must not be overwritten with Disconnected.
   ConnectionSnapshot next{ConnectionState::Disconnected,
                           last_node ? std::move(*last_node) : std::nullopt, std::nullopt};
-  services.state.store_snapshot(next);
+  if (!services.state.replace_snapshot_if(ConnectionState::NotLoggedIn, next)) {
+    co_return null_result();
+  }
   emit_connection_state(services.app, next);
   co_return null_result();
 }
 
 boost::asio::awaitable<Result<Json>> set_subscribe_url(CommandEnv env, Args args) {
+  // One account change at a time: a URL stored while a sign-out runs must
+  // not bring the leaving account's values back.
+  auto guard = co_await env.context->account_lock.lock();
   auto save = env.services().credentials->save_subscribe_url(args.text("url"));
   co_await std::move(save);
   co_return null_result();

@@ -59,8 +59,9 @@ struct CommandServices {
   // Sign-out runs it first; the connection engine provides it.
   std::function<boost::asio::awaitable<void>()> stop_connection;
   SubscriptionFetchOptions subscription = {};
-  // How the node commands measure a node.
-  DelayProbe delay_probe = tcp_probe;
+  // How the node commands measure a node; a TCP probe with its lookups on
+  // the runtime's lookup pool unless given.
+  DelayProbe delay_probe = {};
   std::filesystem::path helper_marker = kHelperMarker;
   std::chrono::milliseconds window_call_limit = limits::kWindowCall;
   // Service bases, mirror limits and the installer launcher of the updater.
@@ -72,7 +73,11 @@ struct CommandContext {
   explicit CommandContext(CommandServices s)
       : services(std::move(s)),
         account_lock(services.async.executor()),
-        updater(services.async, services.app, services.url_opener, services.updater) {}
+        updater(services.async, services.app, services.url_opener, services.updater) {
+    if (!services.delay_probe) {
+      services.delay_probe = tcp_delay_probe({services.async.lookup_pool()});
+    }
+  }
 
   CommandServices services;
   // Sign-in and sign-out run one at a time, each from start to end.

@@ -15,13 +15,16 @@ boost::asio::awaitable<Result<Json>> get(CommandEnv env, Args) {
 
 boost::asio::awaitable<Result<Json>> update(CommandEnv env, Args args) {
   const AppSettings next = args.settings("settings");
-  // Saved first: a record that cannot be written never reaches memory.
+  // Saved under the settings lock like every other writer; a record that
+  // cannot be written never reaches memory.
   auto save = run_blocking(
-      env.services(), "save settings", [next] { return save_settings(next); },
+      env.services(), "save settings",
+      [&state = env.services().state, next] {
+        return state.update_settings([&next](AppSettings& current) { current = next; },
+                                     save_settings);
+      },
       limits::kBlockingPlatformStep);
   if (auto saved = co_await std::move(save); !saved) co_return fail(saved.error());
-  env.services().state.update_settings([&next](AppSettings& current) { current = next; },
-                                       [](const AppSettings&) {});
   co_return settings_json(next);
 }
 

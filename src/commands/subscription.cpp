@@ -11,6 +11,8 @@ SubscribeUrlStore keychain_url(const CommandServices& services) {
 
 boost::asio::awaitable<Result<Json>> refresh(CommandEnv env, Args) {
   auto& services = env.services();
+  // Account changes wait for the download: a sign-out never races its file.
+  auto guard = co_await env.context->account_lock.lock();
   auto download = run_blocking(
       services, "subscription refresh",
       [&state = services.state, keychain = keychain_url(services),

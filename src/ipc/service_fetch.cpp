@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "async/blocking.hpp"
+#include "core/http/bounded_body.hpp"
 #include "core/http/curl_handle.hpp"
 #include "platform/process_run.hpp"
 
@@ -76,13 +77,15 @@ struct SlistFree {
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
 struct Collected {
-  std::string body;
+  BoundedBody body;
   std::map<std::string, std::string> headers;
+  const std::atomic<bool>* stopping = nullptr;
 };
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<Collected*>(target)->body.append(data, size * count);
-  return size * count;
+// Curl calls this about once a second even while nothing arrives, so a
+// transfer notices the program ending.
+int keep_going(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Collected*>(target)->stopping->load() ? 1 : 0;
 }
 
 // Every status line starts a fresh set: only the final answer's headers count.
@@ -134,7 +137,7 @@ std::string timeout_stage(CURL* c) {
   return "timeout";
 }
 
-ServiceFetchResult perform(const ServiceRequest& request) {
+ServiceFetchResult perform(const ServiceRequest& request, const std::atomic<bool>& stopping) {
   auto client = make_curl_easy();
   if (!client) return fail(AppError::internal("service fetch: curl_easy_init failed"));
   CURL* c = client.get();
@@ -147,6 +150,7 @@ ServiceFetchResult perform(const ServiceRequest& request) {
     headers.reset(appended);
   }
   Collected collected;
+  collected.stopping = &stopping;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -165,12 +169,21 @@ ServiceFetchResult perform(const ServiceRequest& request) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, BoundedBody::append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &collected);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, keep_going);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &collected);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   CURLcode code = curl_easy_perform(c);
+  if (collected.body.too_large) {
+    return unexpected(
+        ServiceFetchError(AppError::network(request.method + " " + redact_url(request.url) + ": " +
+                                            kResponseTooLarge),
+                          "transfer"));
+  }
   if (code != CURLE_OK) {
     return unexpected(ServiceFetchError(
         AppError::network(request.method + " " + redact_url(request.url) + ": " +
@@ -179,7 +192,7 @@ ServiceFetchResult perform(const ServiceRequest& request) {
   }
   ServiceResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(collected.body);
+  response.body = std::move(collected.body.text);
   response.headers = std::move(collected.headers);
   // The body is handed over decoded: these two would describe other bytes.
   response.headers.erase("content-encoding");
@@ -240,8 +253,8 @@ nlohmann::ordered_json service_response_json(const ServiceResponse& response) {
   return out;
 }
 
-ServiceFetch::ServiceFetch(boost::asio::thread_pool& pool, std::vector<std::string> base_urls)
-    : pool_(pool) {
+ServiceFetch::ServiceFetch(AsyncRuntime& async, std::vector<std::string> base_urls)
+    : pool_(async.page_request_pool()), stopping_(async.stopping()) {
   for (const auto& text : base_urls) {
     auto parts = url_parts(text);
     if (!parts) continue;
@@ -276,15 +289,20 @@ boost::asio::awaitable<ServiceFetchResult> ServiceFetch::fetch(ServiceRequest re
                                         " is not under a service base URL"));
   }
   const auto limit = request.timeout + kReportMargin;
+  const std::atomic<bool>* stopping = &stopping_;
   auto call = blocking(
-      pool_, [request] { return perform(request); }, limit);
+      pool_, [request, stopping] { return perform(request, *stopping); }, limit);
   auto outcome = co_await std::move(call);
   if (outcome) co_return std::move(*outcome);
   if (outcome.error().kind == BlockingError::Kind::TimedOut) {
-    co_return unexpected(ServiceFetchError(
-        AppError::network(request.method + " " + redact_url(request.url) + ": no answer within " +
-                          platform::describe_limit(limit)),
-        "timeout"));
+    // A request still queued was dropped: nothing of it left, so another
+    // base may be tried even for a request that changes something.
+    const bool sent = outcome.error().started;
+    co_return unexpected(
+        ServiceFetchError(AppError::network(request.method + " " + redact_url(request.url) + ": " +
+                                            (sent ? "no answer within " : "not sent within ") +
+                                            platform::describe_limit(limit)),
+                          sent ? "timeout" : "connect"));
   }
   co_return fail(AppError::internal("service fetch: " + outcome.error().detail));
 }

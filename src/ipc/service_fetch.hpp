@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "async/limits.hpp"
+#include "async/runtime.hpp"
 #include "state/app_error.hpp"
 
 namespace norvel {
@@ -56,13 +58,15 @@ Expected<ServiceRequest, std::string> service_request_from_json(const nlohmann::
 // {status, headers, body} for the page.
 nlohmann::ordered_json service_response_json(const ServiceResponse& response);
 
-// Performs the page's service requests with libcurl on the blocking pool.
+// Performs the page's service requests with libcurl on the runtime's pool for
+// page requests; a request still queued when its limit passes is never sent,
+// and a running one stops when the program ends.
 // Only URLs under the service's base URLs are fetched: the same scheme, host
 // and port, and a path inside the base's path. Redirects are handed back to
 // the page, never followed, so no answer can lead elsewhere.
 class ServiceFetch {
  public:
-  ServiceFetch(boost::asio::thread_pool& pool, std::vector<std::string> base_urls);
+  ServiceFetch(AsyncRuntime& async, std::vector<std::string> base_urls);
 
   // A refused URL or request is a Permission error; a transport failure or
   // time-out a Network error with its stage. Every HTTP answer, 4xx and 5xx
@@ -80,6 +84,7 @@ class ServiceFetch {
   };
 
   boost::asio::thread_pool& pool_;
+  const std::atomic<bool>& stopping_;
   std::vector<Base> bases_;
 };
 

@@ -2,13 +2,17 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <cstdlib>
 
+#include "async/limits.hpp"
 #include "boot_log/log.hpp"
 #include "core/connection/network_watch.hpp"
 #include "core/subscription/service_urls.hpp"
 #include "ipc/events.hpp"
+#include "lib/dock_reopen.hpp"
 #include "persistence/config_file.hpp"
 #include "platform/launch_at_login.hpp"
+#include "platform/paths.hpp"
 #include "platform/url_opener.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/menus.hpp"
@@ -21,9 +25,12 @@ namespace {
 
 const Logger kLog{"lib"};
 
+// Web storage holds the page's session: never in the shared temporary
+// folder. Empty (memory only) when no private folder can be had.
 std::filesystem::path web_storage_dir() {
   if (auto dir = data_dir()) return *dir / "webview";
-  return std::filesystem::temp_directory_path() / "norvel-webview";
+  if (auto cache = platform::private_cache_dir("webview")) return *cache;
+  return {};
 }
 
 const char* platform_word() {
@@ -74,6 +81,9 @@ Application::Application(ApplicationOptions options)
 
   auto proxy = options_.system_proxy;
   window::CleanQuitHooks hooks;
+  hooks.refuse_connections = [this] {
+    if (runtime_) runtime_->refuse_connections();
+  };
   hooks.stop = [this]() { return stop_runtime(runtime_); };
   hooks.cancel_connect = [this] {
     if (runtime_) runtime_->cancel_connect();
@@ -113,20 +123,38 @@ Application::Application(ApplicationOptions options)
     kLog.warn("quit signal handlers not installed", {{"e", installed.error().debug()}});
   }
   qApp->installEventFilter(this);
+  // A click on the dock icon while the program runs, its windows hidden.
+  on_dock_reopen([this](bool has_visible_windows) { on_reopen(has_visible_windows); });
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
     kLog.info("session asked the program to end");
     clean_quit();
   });
 }
 
-Application::~Application() {
+void Application::shutdown(int status) {
+  if (shut_down_) return;
+  shut_down_ = true;
   qApp->removeEventFilter(this);
+  on_dock_reopen({});
+  // A signal from now on ends the process at once.
+  quit_signals_.reset();
   // No more work reaches the main thread; callers waiting on it go on.
   main_.close();
   network_watch_.abort();
+  // The workers and pools end before the windows and the tray they may reach.
+  if (!async_->shutdown_within(limits::kShutdownJoin)) {
+    kLog.warn("background work still running at exit; exiting anyway",
+              {{"limit_ms", std::chrono::milliseconds(limits::kShutdownJoin).count()}});
+    diag_line("shutdown background work still running; exiting anyway");
+    flush_logs();
+    std::_Exit(status);
+  }
+}
+
+Application::~Application() {
+  shutdown(0);
   windows_->destroy_all();
   tray_.reset();
-  async_->shutdown();
 }
 
 void Application::clean_quit() {
@@ -139,13 +167,6 @@ bool Application::eventFilter(QObject* watched, QEvent* event) {
     clean_quit();
     return true;
   }
-#ifdef __APPLE__
-  if (watched == qApp && event->type() == QEvent::ApplicationActivate) {
-    bool visible = false;
-    for (auto* w : QApplication::topLevelWidgets()) visible = visible || w->isVisible();
-    on_reopen(visible);
-  }
-#endif
   return QObject::eventFilter(watched, event);
 }
 
@@ -158,7 +179,11 @@ void Application::attach_bridge(shell::PageWindow& window) {
 }
 
 void Application::start_network_watch() {
-  StartConnection start = [this]() { return reconnect(runtime_); };
+  // Not an owner: the engine object goes with the application, not with the
+  // watch's frame.
+  StartConnection start = [weak = std::weak_ptr<VpnRuntime>(runtime_)]() {
+    return reconnect(weak.lock());
+  };
   auto task = network_watch(state_, app_, std::move(start), network_watch_options_from_env());
   network_watch_ = spawn_task(async_->executor(), std::move(task));
 }
@@ -194,10 +219,8 @@ void Application::setup() {
   });
   boot_mark("tray_installed");
 
-  start_network_watch();
-
   credentials_ = std::make_shared<CredentialStore>(
-      *state_, std::make_shared<Keyring>(make_platform_secret_store()), async_->blocking_pool());
+      *state_, std::make_shared<Keyring>(make_platform_secret_store()), *async_);
   VpnRuntimeOptions runtime_options;
   runtime_options.program = options_.engine_program;
   runtime_options.keychain = [credentials = credentials_] {
@@ -205,6 +228,8 @@ void Application::setup() {
   };
   runtime_ = std::make_shared<VpnRuntime>(*async_, *state_, *app_, options_.system_proxy,
                                           std::move(runtime_options));
+  // After the engine object: the watch's reconnects reach it from a worker.
+  start_network_watch();
   UpdaterOptions updater_options;
   if (options_.switches.installer_launcher) {
     updater_options.launcher = *options_.switches.installer_launcher;
@@ -220,7 +245,7 @@ void Application::setup() {
       .stop_connection = [runtime = runtime_]() { return stop_runtime(runtime); },
       .updater = std::move(updater_options),
   });
-  fetch_ = std::make_shared<const ServiceFetch>(async_->blocking_pool(), service_base_urls());
+  fetch_ = std::make_shared<const ServiceFetch>(*async_, service_base_urls());
 
   const auto flags = scan_flags(options_.argv);
   kLog.info("primary instance startup",

@@ -46,6 +46,12 @@ class Application final : public QObject {
   explicit Application(ApplicationOptions options);
   ~Application() override;
 
+  // After the event loop has ended, before destruction: the default signal
+  // handling returns, background work is cancelled and its threads joined
+  // within a fixed limit. Work that outlasts it never holds the process: it
+  // exits here with `status`.
+  void shutdown(int status);
+
   // The setup hook: tray, network watch, engine, command surface,
   // credentials and the first window. Never fails.
   void setup();
@@ -85,6 +91,7 @@ class Application final : public QObject {
   std::shared_ptr<const ServiceFetch> fetch_;
   TaskHandle network_watch_;
   std::unique_ptr<QuitSignals> quit_signals_;
+  bool shut_down_ = false;
 };
 
 }  // namespace norvel::lib

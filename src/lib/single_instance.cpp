@@ -1,52 +1,89 @@
 #include "lib/single_instance.hpp"
 
+#include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <QLocalSocket>
 #include <cstdlib>
 #include <functional>
 
 #include "persistence/config_file.hpp"
+#include "platform/paths.hpp"
 
 namespace norvel::lib {
 
 namespace {
 constexpr int kHandoverWaitMs = 2000;
+
+// The process at the other end of a connected local socket runs as this
+// user; false when that cannot be told.
+bool peer_is_this_user(int fd) {
+#ifdef __APPLE__
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return false;
+  return uid == ::getuid();
+#else
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  return peer.uid == ::getuid();
+#endif
+}
 // A hand-over is a few hundred bytes; anything far larger is not one.
 constexpr qint64 kMaxMessage = 1 << 20;
 }  // namespace
 
-std::filesystem::path instance_socket_path(const std::optional<std::filesystem::path>& runtime_dir,
-                                           unsigned uid,
+std::filesystem::path instance_socket_path(const std::filesystem::path& dir, unsigned uid,
                                            const std::optional<std::string>& test_data_dir) {
   auto name = "norvel-desktop-" + std::to_string(uid);
   if (test_data_dir) {
     name += "-" + std::to_string(std::hash<std::string>{}(*test_data_dir) % 0xFFFFFFFFu);
   }
-  const auto dir = runtime_dir ? *runtime_dir : std::filesystem::temp_directory_path();
   return dir / (name + ".sock");
 }
 
-std::filesystem::path instance_socket_path() {
-  std::optional<std::filesystem::path> runtime_dir;
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir == '/') runtime_dir = dir;
+std::optional<std::filesystem::path> instance_socket_path() {
+  std::optional<std::filesystem::path> dir;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    dir = runtime;
+  } else {
+    dir = platform::private_cache_dir("run");
+  }
+  if (!dir) return std::nullopt;
   std::optional<std::string> test_dir;
-  if (const char* dir = std::getenv(kTestDataDirVariable); dir && *dir) test_dir = dir;
-  return instance_socket_path(runtime_dir, static_cast<unsigned>(::getuid()), test_dir);
+  if (const char* data = std::getenv(kTestDataDirVariable); data && *data) test_dir = data;
+  return instance_socket_path(*dir, static_cast<unsigned>(::getuid()), test_dir);
 }
 
-SingleInstance::SingleInstance(std::filesystem::path socket_path)
+SingleInstance::SingleInstance(std::optional<std::filesystem::path> socket_path)
     : socket_path_(std::move(socket_path)) {}
 
 SingleInstance::~SingleInstance() {
-  if (server_) server_->close();
+  close();
+}
+
+void SingleInstance::close() {
+  if (!server_) return;
+  server_->close();  // removes the socket file too
+  server_.reset();
 }
 
 SingleInstance::Role SingleInstance::claim(const Handover& mine) {
-  const auto name = QString::fromStdString(socket_path_.string());
+  if (!socket_path_) {
+    listen_error_ = "no private folder for the instance socket";
+    return Role::Primary;
+  }
+  const auto name = QString::fromStdString(socket_path_->string());
   {
     QLocalSocket socket;
     socket.connectToServer(name);
     if (socket.waitForConnected(kHandoverWaitMs)) {
+      if (!peer_is_this_user(static_cast<int>(socket.socketDescriptor()))) {
+        // Not ours to hand anything to, nor to remove.
+        listen_error_ = "the instance socket belongs to another user";
+        return Role::Primary;
+      }
       socket.write(encode_handover(mine));
       socket.waitForBytesWritten(kHandoverWaitMs);
       socket.disconnectFromServer();
@@ -70,6 +107,7 @@ SingleInstance::Role SingleInstance::claim(const Handover& mine) {
 }
 
 void SingleInstance::accept() {
+  if (!server_) return;
   while (auto* socket = server_->nextPendingConnection()) {
     socket->setParent(this);
     auto buffer = std::make_shared<QByteArray>();

@@ -64,9 +64,7 @@ Result<std::filesystem::path> config_path() {
 Status save_settings(const AppSettings& settings) {
   auto path = config_path();
   if (!path) return fail(path.error());
-  auto temp = *path;
-  temp += ".tmp";
-  return replace_file(*path, temp, serialize_settings(settings));
+  return replace_file(*path, serialize_settings(settings));
 }
 
 Result<AppSettings> load_settings() {
@@ -114,17 +112,9 @@ Result<std::optional<std::string>> load_last_node() {
 Status save_last_node(std::string_view name) {
   auto dir = data_dir();
   if (!dir) return fail(dir.error());
-  // Saves can overlap (node selection and the start-up choice), so each one
-  // writes its own temporary file; the rename makes the last one win whole.
-  static std::atomic<unsigned> sequence{0};
-  auto temp = *dir / ("last-node.txt." + std::to_string(::getpid()) + "." +
-                      std::to_string(sequence.fetch_add(1)) + ".tmp");
-  auto saved = replace_file(*dir / "last-node.txt", temp, name);
-  if (!saved) {
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
-  }
-  return saved;
+  // Saves can overlap (node selection and the start-up choice); each writes
+  // a temporary file of its own and the rename makes the last one win whole.
+  return replace_file(*dir / "last-node.txt", name);
 }
 
 }  // namespace norvel

@@ -74,9 +74,11 @@ Status Keyring::delete_subscribe_url() const {
 }
 
 CredentialStore::CredentialStore(AppState& state, std::shared_ptr<const Keyring> keyring,
-                                 boost::asio::thread_pool& pool,
-                                 std::chrono::milliseconds keychain_limit)
-    : state_(state), keyring_(std::move(keyring)), pool_(pool), keychain_limit_(keychain_limit) {}
+                                 AsyncRuntime& async, std::chrono::milliseconds keychain_limit)
+    : state_(state),
+      keyring_(std::move(keyring)),
+      pool_(async.keychain_pool()),
+      keychain_limit_(keychain_limit) {}
 
 template <class Work>
 boost::asio::awaitable<void> CredentialStore::on_pool(const char* what, Work work) {
@@ -118,9 +120,7 @@ boost::asio::awaitable<void> CredentialStore::save(std::string token, std::strin
 }
 
 boost::asio::awaitable<void> CredentialStore::save_subscribe_url(std::string url) {
-  auto cache = state_.credentials();
-  cache.subscribe_url = url;
-  state_.set_credentials(std::move(cache));
+  state_.set_subscribe_url(url);
   auto keyring = keyring_;
   auto work = [keyring, url = std::move(url)] { write_subscribe_url_logged(*keyring, url); };
   auto task = on_pool("save_subscribe_url", std::move(work));

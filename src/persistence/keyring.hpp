@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "async/limits.hpp"
+#include "async/runtime.hpp"
 #include "state/app_error.hpp"
 #include "state/app_state.hpp"
 
@@ -71,8 +72,8 @@ class Keyring {
 // start-up). The cache lock is never held during a keychain call.
 class CredentialStore {
  public:
-  CredentialStore(AppState& state, std::shared_ptr<const Keyring> keyring,
-                  boost::asio::thread_pool& pool,
+  // Keychain calls run on the runtime's keychain pool.
+  CredentialStore(AppState& state, std::shared_ptr<const Keyring> keyring, AsyncRuntime& async,
                   std::chrono::milliseconds keychain_limit = limits::kKeychainCall);
 
   // Start-up: fills the cache from the keychain. Blocks the caller. A failed
@@ -95,8 +96,8 @@ class CredentialStore {
   std::shared_ptr<const Keyring> keyring() const { return keyring_; }
 
  private:
-  // Runs keychain work on the pool. The caller goes on after the limit; the
-  // work itself finishes (and logs) whenever the keychain answers.
+  // Runs keychain work on the pool. The caller goes on after the limit; work
+  // already begun finishes (and logs) whenever the keychain answers.
   template <class Work>
   boost::asio::awaitable<void> on_pool(const char* what, Work work);
 

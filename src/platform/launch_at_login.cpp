@@ -82,10 +82,8 @@ Status write_registration_file(const std::filesystem::path& path, std::string_vi
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(AppError::io(ec.message()));
-  auto temp = path;
-  temp += ".tmp";
   // launchd refuses agent files that others may write.
-  return replace_file(path, temp, text, 0644);
+  return replace_file(path, text, 0644);
 }
 
 Result<bool> registration_file_exists(const std::filesystem::path& path) {

@@ -1,8 +1,10 @@
 #include "platform/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +19,18 @@ std::optional<std::filesystem::path> xdg_dir(const char* variable) {
   std::filesystem::path path(value);
   if (!path.is_absolute()) return std::nullopt;
   return path;
+}
+// A folder of ours that only we may enter: made with 0700 when missing, else
+// kept only when it is a real folder (not a link) owned by this user, with
+// the access of others taken away.
+bool private_folder(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+    return false;
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+  return true;
 }
 }  // namespace
 
@@ -57,6 +71,30 @@ std::optional<std::filesystem::path> user_state_base() {
   if (!home) return std::nullopt;
   return *home / ".local/state";
 #endif
+}
+
+std::optional<std::filesystem::path> user_cache_base() {
+#ifdef __APPLE__
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Library/Caches";
+#else
+  if (auto xdg = xdg_dir("XDG_CACHE_HOME")) return xdg;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".cache";
+#endif
+}
+
+std::optional<std::filesystem::path> private_cache_dir(const std::string& name) {
+  auto base = user_cache_base();
+  if (!base) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(*base, ec);
+  const auto app = *base / "NorvelVPN";
+  const auto dir = app / name;
+  if (!private_folder(app) || !private_folder(dir)) return std::nullopt;
+  return dir;
 }
 
 }  // namespace norvel::platform

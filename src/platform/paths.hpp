@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace norvel::platform {
 
@@ -13,5 +14,13 @@ std::optional<std::filesystem::path> home_dir();
 // state homes.
 std::optional<std::filesystem::path> user_data_base();
 std::optional<std::filesystem::path> user_state_base();
+// macOS: ~/Library/Caches. Linux: the XDG cache home.
+std::optional<std::filesystem::path> user_cache_base();
+
+// "<cache>/NorvelVPN/<name>", created when missing, owned by this user and
+// open to nobody else (0700). For files that would otherwise land in the
+// shared temporary folder, where another local user could get there first.
+// Nothing when it cannot be made so.
+std::optional<std::filesystem::path> private_cache_dir(const std::string& name);
 
 }  // namespace norvel::platform

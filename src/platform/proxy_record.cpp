@@ -29,9 +29,7 @@ Status save_proxy_record(const std::filesystem::path& data_dir, const ProxyRecor
   nlohmann::ordered_json json = {
       {"backend", record.backend}, {"host", record.host}, {"port", record.port}};
   auto path = proxy_record_path(data_dir);
-  auto temp = path;
-  temp += ".tmp";
-  return replace_file(path, temp, json.dump() + "\n");
+  return replace_file(path, json.dump() + "\n");
 }
 
 Result<std::optional<ProxyRecord>> load_proxy_record(const std::filesystem::path& data_dir) {

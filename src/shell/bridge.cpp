@@ -14,20 +14,34 @@ const Logger kLog{"shell::bridge"};
 
 using ReplyPost = std::function<void(ReplyKind, std::string)>;
 
+// Fetch answers carry the service's text, made valid UTF-8 before: never
+// refused here, but encoded the same way all the same.
 boost::asio::awaitable<void> run_fetch(std::shared_ptr<const ServiceFetch> fetch,
                                        ServiceRequest request, ReplyPost post) {
   auto outcome = co_await fetch->fetch(std::move(request));
-  if (outcome) {
-    post(ReplyKind::Ok, service_response_json(*outcome).dump());
-  } else {
-    post(ReplyKind::Error, service_fetch_error_json(outcome.error()).dump());
-  }
+  auto [kind, json] =
+      outcome ? encode_reply(ReplyKind::Ok, service_response_json(*outcome))
+              : encode_reply(ReplyKind::Error, service_fetch_error_json(outcome.error()));
+  post(kind, std::move(json));
 }
 
 }  // namespace
 
 bool bridge_allows(const QUrl& page_url) {
   return is_app_url(page_url);
+}
+
+std::pair<ReplyKind, std::string> encode_reply(ReplyKind kind,
+                                               const nlohmann::ordered_json& value) {
+  try {
+    return {kind, value.dump()};
+  } catch (const nlohmann::json::exception& e) {
+    kLog.warn("bridge reply could not be encoded", {{"e", std::string(e.what())}});
+    return {ReplyKind::Error,
+            AppError::internal(std::string("reply could not be encoded: ") + e.what())
+                .envelope()
+                .dump()};
+  }
 }
 
 PageBridge::PageBridge(QObject& page, std::string label, BridgeServices services)
@@ -73,7 +87,8 @@ void PageBridge::invoke(int id, const QString& command, const QString& args_json
     auto kind = reply.kind == commands::CommandReply::Kind::Ok      ? ReplyKind::Ok
                 : reply.kind == commands::CommandReply::Kind::Error ? ReplyKind::Error
                                                                     : ReplyKind::Refused;
-    main.post([self, id, kind, json = reply.value.dump()] {
+    auto encoded = encode_reply(kind, reply.value);
+    main.post([self, id, kind = encoded.first, json = std::move(encoded.second)] {
       if (self) Q_EMIT self->replied(id, static_cast<int>(kind), QString::fromStdString(json));
     });
   });

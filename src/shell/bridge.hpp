@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "async/runtime.hpp"
 #include "commands/mod.hpp"
@@ -23,6 +24,11 @@ inline constexpr const char* kForeignPageRefusal = "bridge refused: not an app:/
 
 // Only the program's own pages may call commands or the service fetch.
 bool bridge_allows(const QUrl& page_url);
+
+// A reply as the text the page parses. A value JSON cannot carry (a path
+// with bytes that are not UTF-8) becomes an Internal error, so the page's
+// promise always settles.
+std::pair<ReplyKind, std::string> encode_reply(ReplyKind kind, const nlohmann::ordered_json& value);
 
 struct BridgeServices {
   AsyncRuntime& async;

@@ -13,6 +13,17 @@ CredentialCache AppState::credentials() const {
 void AppState::set_credentials(CredentialCache credentials) {
   std::unique_lock lock(credentials_mutex_);
   credentials_ = std::move(credentials);
+  ++account_generation_;
+}
+
+void AppState::set_subscribe_url(std::string url) {
+  std::unique_lock lock(credentials_mutex_);
+  credentials_.subscribe_url = std::move(url);
+}
+
+std::uint64_t AppState::account_generation() const {
+  std::shared_lock lock(credentials_mutex_);
+  return account_generation_;
 }
 
 std::optional<std::string> AppState::token() const {
@@ -28,6 +39,13 @@ ConnectionSnapshot AppState::snapshot() const {
 void AppState::store_snapshot(ConnectionSnapshot snapshot) {
   std::unique_lock lock(snapshot_mutex_);
   snapshot_ = std::move(snapshot);
+}
+
+bool AppState::replace_snapshot_if(ConnectionState expected, ConnectionSnapshot next) {
+  std::unique_lock lock(snapshot_mutex_);
+  if (snapshot_.state != expected) return false;
+  snapshot_ = std::move(next);
+  return true;
 }
 
 void AppState::store_current_node(std::optional<std::string> node,

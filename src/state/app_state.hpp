@@ -8,8 +8,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "persistence/settings.hpp"
+#include "state/app_error.hpp"
 #include "state/connection_state.hpp"
 
 namespace norvel {
@@ -48,8 +50,19 @@ class AppState {
   AppState& operator=(const AppState&) = delete;
 
   CredentialCache credentials() const;
+  // A sign-in or sign-out: the whole cache is replaced and a new account
+  // generation begins.
   void set_credentials(CredentialCache credentials);
+  // Changes the cache of the same account in one holding of its lock.
+  void set_subscribe_url(std::string url);
   std::optional<std::string> token() const;
+  // Changes with every sign-in and sign-out. Work begun for one account
+  // (a download) checks it before leaving anything behind.
+  std::uint64_t account_generation() const;
+
+  // Replaces the snapshot only while it is in `expected`, in one holding of
+  // its lock; true when it did.
+  bool replace_snapshot_if(ConnectionState expected, ConnectionSnapshot next);
 
   ConnectionSnapshot snapshot() const;
   // Replaces the snapshot without any side effect; callers announce it.
@@ -58,15 +71,19 @@ class AppState {
   void store_current_node(std::optional<std::string> node, std::optional<std::uint32_t> delay_ms);
 
   AppSettings settings() const;
-  // Runs `change` on the record under the write lock and hands the changed
-  // record to `persist` before the lock is released, so two writers never
-  // interleave change and save. The record keeps the change even when
-  // `persist` fails; its error is returned.
+  // Runs `change` on a copy of the record under the write lock and hands it
+  // to `persist` (the save) before the lock is released, so two writers
+  // never interleave change and save and the file always ends as the last
+  // record applied. The record takes the change only when `persist`
+  // succeeded: memory never says what the file does not.
   template <class Change, class Persist>
-  auto update_settings(Change&& change, Persist&& persist) {
+  Status update_settings(Change&& change, Persist&& persist) {
     std::unique_lock lock(settings_mutex_);
-    change(settings_);
-    return persist(settings_);
+    AppSettings next = settings_;
+    change(next);
+    Status saved = persist(std::as_const(next));
+    if (saved) settings_ = std::move(next);
+    return saved;
   }
 
   std::optional<NodeEndpoint> node_endpoint(const std::string& name) const;
@@ -81,6 +98,7 @@ class AppState {
  private:
   mutable std::shared_mutex credentials_mutex_;
   CredentialCache credentials_;
+  std::uint64_t account_generation_ = 0;
 
   mutable std::shared_mutex snapshot_mutex_;
   ConnectionSnapshot snapshot_;

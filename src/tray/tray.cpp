@@ -1,9 +1,9 @@
 #include "tray/tray.hpp"
 
 #include <QCursor>
+#include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QFile>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -84,7 +84,7 @@ asio::awaitable<void> mode_switch_task(std::shared_ptr<VpnRuntime> runtime,
 TrayController::TrayController(TrayServices services) : services_(std::move(services)) {}
 
 TrayController::~TrayController() {
-  *alive_ = false;
+  alive_->store(false);
   if (icon_) icon_->hide();
 }
 
@@ -97,16 +97,16 @@ Status TrayController::install() {
     kLog.warn("no tray icon and no default_window_icon; skipping tray install");
     return fail(AppError::internal("no tray icon"));
   }
-  menu_ = std::make_unique<QMenu>();
+  menu_ = std::make_unique<TrayMenu>([this](const std::string& id) { activate(id); });
   icon_ = std::make_unique<QSystemTrayIcon>(icon);
   icon_->setObjectName(QString::fromUtf8(kTrayId.data(), kTrayId.size()));
-  icon_->setContextMenu(menu_.get());
+  icon_->setContextMenu(&menu_->menu());
   connect(icon_.get(), &QSystemTrayIcon::activated, this,
           [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::DoubleClick) {
               show_main_logged("show main on double-click failed");
             } else if (reason == QSystemTrayIcon::Trigger && menu_) {
-              menu_->popup(QCursor::pos());
+              menu_->menu().popup(QCursor::pos());
             }
           });
   rebuild();
@@ -119,7 +119,7 @@ void TrayController::request_rebuild() {
   if (rebuild_pending_->exchange(true)) return;
   auto alive = alive_;
   services_.main.post([this, alive] {
-    if (!*alive) return;
+    if (!alive->load()) return;
     rebuild_pending_->store(false);
     rebuild();
   });
@@ -128,34 +128,9 @@ void TrayController::request_rebuild() {
 void TrayController::rebuild() {
   if (!icon_) return;
   auto model = build_tray_model(services_.state.snapshot(), services_.state.settings().mode);
-  fill_menu(model);
+  menu_->fill(model);
   icon_->setToolTip(QString::fromStdString(model.tooltip));
   write_dump();
-}
-
-void TrayController::fill_menu(const TrayModel& model) {
-  menu_->clear();
-  QMenu* target = menu_.get();
-  for (const auto& item : model.items) {
-    switch (item.kind) {
-      case TrayItem::Kind::Separator:
-        target->addSeparator();
-        break;
-      case TrayItem::Kind::SubmenuBegin:
-        target = menu_->addMenu(QString::fromStdString(item.label));
-        break;
-      case TrayItem::Kind::SubmenuEnd:
-        target = menu_.get();
-        break;
-      case TrayItem::Kind::Action: {
-        auto* action = target->addAction(QString::fromStdString(item.label));
-        action->setObjectName(QString::fromStdString(item.id));
-        action->setEnabled(item.enabled);
-        connect(action, &QAction::triggered, this, [this, id = item.id] { activate(id); });
-        break;
-      }
-    }
-  }
 }
 
 void TrayController::write_dump() const {
@@ -178,7 +153,7 @@ void TrayController::write_dump() const {
       items.push_back(std::move(row));
     }
   };
-  walk(*menu_, {});
+  walk(menu_->menu(), {});
   nlohmann::ordered_json out;
   out["tooltip"] = icon_->toolTip().toStdString();
   out["items"] = std::move(items);
@@ -221,7 +196,7 @@ void TrayController::toggle_connect() {
   const AppHandle& app = services_.app;
   std::function<void()> show_sign_in = [alive, &main, &windows, &app] {
     main.post([alive, &windows, &app] {
-      if (!*alive) return;
+      if (!alive->load()) return;
       if (auto shown = windows.show_main(); shown) {
         emit_navigate(app, "/auth/login");
       } else {
@@ -246,9 +221,9 @@ void TrayController::switch_mode(ProxyMode target) {
   auto alive = alive_;
   shell::show_message_dialog(
       {"切换模式", question, {"切换", "取消"}}, [this, alive, target](int answer) {
-        if (answer != 0 || !*alive) return;
+        if (answer != 0 || !alive->load()) return;
         std::function<void()> rebuild = [this, alive] {
-          if (*alive) request_rebuild();
+          if (alive->load()) request_rebuild();
         };
         auto runtime = runtime_of(services_);
         std::optional<VpnRuntime::Ticket> ticket;

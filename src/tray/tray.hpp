@@ -15,6 +15,7 @@
 #include "ipc/app_handle.hpp"
 #include "shell/main_thread.hpp"
 #include "state/app_state.hpp"
+#include "tray/tray_menu.hpp"
 #include "tray/tray_model.hpp"
 #include "window/window_manager.hpp"
 
@@ -53,7 +54,6 @@ class TrayController final : public QObject {
   void activate(const std::string& id);
 
  private:
-  void fill_menu(const TrayModel& model);
   void write_dump() const;
   void toggle_connect();
   void switch_mode(ProxyMode target);
@@ -61,10 +61,11 @@ class TrayController final : public QObject {
   void show_main_logged(const char* warning);
 
   TrayServices services_;
-  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<TrayMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::shared_ptr<std::atomic<bool>> rebuild_pending_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Read by tasks on the workers as well as on the main thread.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace norvel::tray

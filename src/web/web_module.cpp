@@ -65,13 +65,11 @@ QWebEnginePage::WebAction page_action(shell::EditAction action) {
 // Linux draws the pages in software: compositing on the GPU keeps the GL
 // driver's compiler (tens of MB) resident in this process and a GPU thread
 // busy, for a window that is mostly still. Must run before the first page.
+// The matching engine flag was put into the environment at start-up
+// (prepare_web_engine_environment): threads run by now, so no write here.
 void choose_renderer() {
 #ifndef __APPLE__
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  auto flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  if (!flags.contains("--disable-gpu")) {
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --disable-gpu").trimmed());
-  }
 #endif
 }
 

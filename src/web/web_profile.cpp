@@ -16,10 +16,15 @@ WebProfile::~WebProfile() {
 
 QWebEngineProfile* WebProfile::get() {
   if (profile_) return profile_.get();
-  profile_ = std::make_unique<QWebEngineProfile>(QStringLiteral("norvel"));
-  const auto storage = QString::fromStdString(storage_dir_.string());
-  profile_->setPersistentStoragePath(storage);
-  profile_->setCachePath(storage + "/cache");
+  if (storage_dir_.empty()) {
+    // No private folder to keep it in: the session lives in memory only.
+    profile_ = std::make_unique<QWebEngineProfile>();
+  } else {
+    profile_ = std::make_unique<QWebEngineProfile>(QStringLiteral("norvel"));
+    const auto storage = QString::fromStdString(storage_dir_.string());
+    profile_->setPersistentStoragePath(storage);
+    profile_->setCachePath(storage + "/cache");
+  }
   scheme_handler_ = std::make_unique<AppSchemeHandler>();
   profile_->installUrlSchemeHandler(shell::kAppScheme, scheme_handler_.get());
 

@@ -33,22 +33,26 @@ asio::awaitable<void> run_clean_quit(std::shared_ptr<const CleanQuitHooks> hooks
                                      asio::thread_pool& pool, bool connecting,
                                      std::chrono::milliseconds limit) {
   diag_line("clean-quit begin");
+  // Nothing may connect again once quitting began: a start arriving late
+  // (tray, page, network watch) would point the proxy at an engine that dies
+  // with the process.
+  if (hooks->refuse_connections) hooks->refuse_connections();
   // A connect in progress holds the operation lock until it ends, so it is
-  // cancelled first; its own clean-up clears the system proxy. Part of the
-  // limit is still kept back to clear the proxy here should that hang.
-  const auto reserve = connecting ? std::min(CleanQuit::kDirectClearReserve, limit / 2)
-                                  : std::chrono::milliseconds(0);
+  // cancelled first; its own clean-up clears the system proxy.
   if (connecting) {
     diag_line("clean-quit connect in progress; cancelling it first");
     if (hooks->cancel_connect) hooks->cancel_connect();
   }
+  // Part of the limit is kept back to clear the proxy here should the stop
+  // hang, whatever held it (a connect, a watchdog restart).
+  const auto reserve = std::min(CleanQuit::kDirectClearReserve, limit / 2);
   const bool stopped = co_await within(hooks->stop, limit - reserve);
   if (stopped) {
     diag_line("clean-quit runtime.stop completed");
   } else {
     kLog.warn("clean-quit: runtime.stop timed out; exiting anyway");
     diag_line("clean-quit runtime.stop timed out");
-    if (connecting && hooks->clear_system_proxy) {
+    if (hooks->clear_system_proxy) {
       auto clear = hooks->clear_system_proxy;
       auto cleared = co_await blocking(pool, std::move(clear), reserve);
       if (!cleared || !*cleared) {

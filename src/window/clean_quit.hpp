@@ -18,12 +18,15 @@ enum class CloseAction { Prompt, Quit, HideToTray };
 CloseAction close_action(const AppSettings& settings);
 
 struct CleanQuitHooks {
+  // From now on no connect or reconnect may begin; returns at once.
+  std::function<void()> refuse_connections;
   // The engine's stop: clears the system proxy and stops the engine.
   std::function<boost::asio::awaitable<void>()> stop;
   // Ends a connect in progress (it cleans up after itself); returns at once.
   std::function<void()> cancel_connect;
-  // Turns the system proxy off directly; used when a connect held the engine
-  // past the stop's share of the limit. Blocking.
+  // Turns the system proxy off directly; used when the stop did not finish
+  // within its share of the limit (a connect or a watchdog restart held the
+  // engine). Blocking.
   std::function<Status()> clear_system_proxy;
   // Ends the event loop with the status (posted to the main thread).
   std::function<void(int)> exit;
@@ -34,7 +37,8 @@ struct CleanQuitHooks {
 // process; later requests only leave a diagnostic line.
 class CleanQuit {
  public:
-  // Kept for the direct proxy clear when a connect is still running.
+  // Kept back from the limit for the direct proxy clear after a stop that
+  // did not finish.
   static constexpr auto kDirectClearReserve = std::chrono::milliseconds(1000);
 
   CleanQuit(AsyncRuntime& async, const AppState& state, CleanQuitHooks hooks,

@@ -1,8 +1,8 @@
 #include <QGuiApplication>
 #include <QPointer>
-#include <QVariant>
 #include <QScreen>
 #include <QTimer>
+#include <QVariant>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -62,7 +62,7 @@ bool renderer_watchdog_claims(WindowFlags& flags) {
 WindowManager::WindowManager(WindowServices services) : services_(std::move(services)) {}
 
 WindowManager::~WindowManager() {
-  *alive_ = false;
+  alive_->store(false);
   destroy_all();
 }
 
@@ -77,9 +77,13 @@ QWidget* WindowManager::find(std::string_view label) const {
 }
 
 Result<shell::PageWindow*> WindowManager::add_window(std::string_view label) {
-  if (!services_.create_window) return fail(AppError::internal("no web windows in this process"));
+  // The window is named, whatever failed beneath it (the web module's loader).
+  const auto failed = "create " + std::string(label) + " window: ";
+  if (!services_.create_window) {
+    return fail(AppError::internal(failed + "no web windows in this process"));
+  }
   auto created = services_.create_window(std::string(label));
-  if (!created) return fail(created.error());
+  if (!created) return fail(AppError::internal(failed + created.error().message()));
   auto* added = created->get();
   if (services_.attach_bridge) services_.attach_bridge(*added);
   if (services_.adopt_menus) services_.adopt_menus(added->widget());
@@ -225,7 +229,7 @@ void WindowManager::spawn_renderer_watchdog() {
   auto& main = services_.main;
   std::function<void()> then = [this, alive, &main] {
     main.post([this, alive] {
-      if (*alive) on_renderer_watchdog();
+      if (alive->load()) on_renderer_watchdog();
     });
   };
   auto task = wait_then(services_.renderer_watchdog_delay, std::move(then));

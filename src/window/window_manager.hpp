@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -106,7 +107,8 @@ class WindowManager {
   mutable std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;
   // Shared with watchdog tasks that may outlive this object.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Read by tasks on the workers as well as on the main thread.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace norvel::window

@@ -104,6 +104,51 @@ TEST(Blocking, ValueFailureAndTimeOut) {
   EXPECT_TRUE(eventually([&] { return late_call_finished.load(); }));
 }
 
+// A caller that stopped waiting is never served later: the queued call is
+// dropped, while one already running still ends normally.
+TEST(Blocking, ACallQueuedPastItsLimitNeverRuns) {
+  AsyncRuntime runtime;
+  asio::thread_pool pool(1);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto busy = run(runtime, blocking(
+                               pool, [gate] { gate.wait(); }, 20ms));
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().started);
+
+  std::atomic<bool> queued_call_ran{false};
+  auto queued = run(runtime, blocking(
+                                 pool, [&queued_call_ran] { queued_call_ran = true; }, 20ms));
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error().kind, BlockingError::Kind::TimedOut);
+  EXPECT_FALSE(queued.error().started);
+
+  release.set_value();
+  auto later = run(runtime, blocking(
+                                pool, [] { return 1; }, 10s));
+  EXPECT_TRUE(later);
+  EXPECT_FALSE(queued_call_ran.load()) << "a call ran after its caller had given up";
+  pool.join();
+}
+
+// A call that never ends (a keychain prompt nobody answers) cannot hold the
+// end of the program: the wait for it has a limit.
+TEST(AsyncRuntime, ShutdownWaitsForARunningCallOnlyUpToItsLimit) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  AsyncRuntime runtime;
+  std::atomic<bool> running{false};
+  asio::post(runtime.keychain_pool(), [gate, &running] {
+    running = true;
+    gate.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  EXPECT_FALSE(runtime.shutdown_within(50ms));
+  EXPECT_TRUE(runtime.stopping().load()) << "long transfers were not told to stop";
+  release.set_value();
+  EXPECT_TRUE(runtime.shutdown_within(10s));
+}
+
 TEST(AsyncMutex, HoldersNeverOverlap) {
   AsyncRuntime runtime;
   AsyncMutex mutex(runtime.executor());
@@ -113,8 +158,7 @@ TEST(AsyncMutex, HoldersNeverOverlap) {
   constexpr int kTasks = 16;
   std::vector<TaskHandle> tasks;
   for (int i = 0; i < kTasks; ++i) {
-    tasks.push_back(
-        spawn_task(runtime.executor(), hold_briefly(mutex, inside, max_inside, done)));
+    tasks.push_back(spawn_task(runtime.executor(), hold_briefly(mutex, inside, max_inside, done)));
   }
   EXPECT_TRUE(eventually([&] { return done.load() == kTasks; }));
   EXPECT_EQ(done.load(), kTasks);

@@ -105,6 +105,12 @@ TEST(BootLog, HoldsOnlyTheLatestStartWhileDiagnosticsAccumulate) {
 
 TEST(DiagLine, OneLinePerCallWithBreaksAsSpaces) {
   IsolatedHome home;
+  // The page's boot marks too: a label cannot forge a mark of its own.
+  boot_mark_ui("ui_mounted\r\n0\tnative\tsetup_done");
+  auto boot = lines_of(read_text(home.log_dir() / "boot.log"));
+  ASSERT_EQ(boot.size(), 1u);
+  EXPECT_TRUE(boot[0].ends_with("\tui\tui_mounted  0\tnative\tsetup_done")) << boot[0];
+
   diag_line("startup keyring_error=Io(\"locked\")\r\nsecond\nthird");
   auto text = read_text(home.log_dir() / "diagnostic.log");
   auto lines = lines_of(text);

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "boot_log/log.hpp"
 #include "commands/harness.hpp"
 #include "persistence/config_file.hpp"
+#include "support/async_run.hpp"
+#include "support/http_server.hpp"
 
 namespace norvel {
 namespace {
@@ -85,6 +90,57 @@ TEST(AuthCommands, SignOutStopsTheConnectionAndForgetsTheAccount) {
                 R"({"state":"NotLoggedIn","currentNode":null,"currentDelayMs":null})"}));
   EXPECT_EQ(events.back(), (std::pair<std::string, std::string>{"token-invalidated",
                                                                 R"({"reason":"user_logout"})"}));
+}
+
+// Sign-out racing the account's other writers leaves no account data: not
+// a token written back by a subscribe-URL change, not a subscription file
+// from a download that was under way.
+TEST(AuthCommands, NothingOfTheAccountOutlivesASignOutItRaced) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  testing::LoopbackHttpServer server([released](const testing::HttpRequest&) {
+    released.wait();
+    testing::HttpResponse r;
+    r.body = "mixed-port: 7890\nproxies:\n  - {name: a, type: ss, server: 1.2.3.4, port: 1}\n";
+    return r;
+  });
+  CommandHarness h(SubscriptionFetchOptions{std::chrono::seconds(10), std::vector<std::string>{}});
+  const auto url = server.base_url() + "/api/v1/client/subscribe?token=t0ken";
+
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(h.call("auth_save_token", sign_in("tok", url)).ok());
+    std::thread changing([&] { h.call("auth_set_subscribe_url", {{"url", url + "&v=2"}}); });
+    EXPECT_TRUE(h.call("auth_clear_token").ok());
+    changing.join();
+    ASSERT_EQ(h.call("auth_token_value").text(), "null") << "round " << round;
+  }
+
+  ASSERT_TRUE(h.call("auth_save_token", sign_in("tok", url)).ok());
+  std::thread refreshing([&] { h.call("subscription_refresh"); });
+  ASSERT_TRUE(testing::eventually([&] { return !server.requests().empty(); }));
+  std::thread signing_out([&] { EXPECT_TRUE(h.call("auth_clear_token").ok()); });
+  release.set_value();
+  refreshing.join();
+  signing_out.join();
+  EXPECT_FALSE(std::filesystem::exists(h.home.data_dir() / "clash/subscription.yaml"));
+  EXPECT_TRUE(h.state.node_endpoints().empty());
+  EXPECT_EQ(h.call("auth_token_value").text(), "null");
+}
+
+// A connect begun while sign-in was still finishing keeps its state.
+TEST(AuthCommands, SignInNeverOverwritesAConnectThatBeganMeanwhile) {
+  CommandHarness h;
+  for (int round = 0; round < 100; ++round) {
+    h.state.set_credentials({});
+    h.state.store_snapshot({ConnectionState::NotLoggedIn, std::nullopt, std::nullopt});
+    std::thread connecting([&] {
+      while (!h.state.token()) std::this_thread::yield();
+      set_connection_state(h.state, h.app, ConnectionState::Connecting);
+    });
+    EXPECT_TRUE(h.call("auth_save_token", sign_in("tok", "u")).ok());
+    connecting.join();
+    ASSERT_EQ(h.state.snapshot().state, ConnectionState::Connecting) << "round " << round;
+  }
 }
 
 TEST(AuthCommands, SignOutWithTheItemsAlreadyGoneLogsNoWarning) {

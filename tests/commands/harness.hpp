@@ -58,10 +58,12 @@ struct CommandAnswer {
 // browser and the real autostart entry under the test's XDG_CONFIG_HOME.
 class CommandHarness {
  public:
-  CommandHarness()
+  // `subscription`: where subscription downloads go (the built-in service
+  // bases unless given).
+  explicit CommandHarness(SubscriptionFetchOptions subscription = {})
       : secrets(std::make_shared<MemorySecretStore>()),
-        credentials(std::make_shared<CredentialStore>(state, std::make_shared<Keyring>(secrets),
-                                                      async.blocking_pool())),
+        credentials(
+            std::make_shared<CredentialStore>(state, std::make_shared<Keyring>(secrets), async)),
         router(commands::CommandServices{
             .async = async,
             .state = state,
@@ -76,8 +78,7 @@ class CommandHarness {
               stops_seen.push_back(state.snapshot().state);
               co_return;
             },
-            .subscription = {},
-            .delay_probe = tcp_probe,
+            .subscription = std::move(subscription),
             .helper_marker = home.home() / "helper.plist",
         }) {}
 

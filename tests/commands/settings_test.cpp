@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "boot_log/log.hpp"
 #include "commands/harness.hpp"
+#include "persistence/atomic_file.hpp"
 #include "persistence/config_file.hpp"
 
 namespace norvel {
@@ -37,10 +42,67 @@ TEST(SettingsCommands, AFailedSaveLeavesTheRecordInMemoryAlone) {
   EXPECT_EQ(update.reply.value["kind"], "Io");
   EXPECT_EQ(h.state.settings(), AppSettings{});
 
-  // The single-field change keeps its value in memory, as documented.
+  // Nor does a single-field change: memory keeps saying what the file says.
   auto mode = h.call("settings_set_mode", {{"mode", "tun"}});
   EXPECT_EQ(mode.reply.value["kind"], "Io");
-  EXPECT_EQ(h.state.settings().mode, ProxyMode::Tun);
+  EXPECT_EQ(h.state.settings(), AppSettings{});
+}
+
+// The page, the tray, the close prompt and the engine all save the settings,
+// often at once. Every save succeeds, config.json is never torn, and it ends
+// as the record in memory.
+TEST(SettingsCommands, OverlappingSavesFromEveryWriterNeverTearTheFile) {
+  CommandHarness h;
+  ASSERT_TRUE(save_settings(AppSettings{}));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::atomic<bool> writing{true};
+  std::atomic<int> failed_saves{0};
+  std::atomic<int> torn_reads{0};
+  auto write = [&](int writer, int round) {
+    const bool odd = round % 2 != 0;
+    switch (writer % 4) {
+      case 0: {  // the settings page
+        nlohmann::json record = {{"mode", odd ? "tun" : "system_proxy"},
+                                 {"logLevel", odd ? "error" : "info"}};
+        return h.call("settings_update", {{"settings", record}}).ok();
+      }
+      case 1:  // the page's mode switch
+        return h.call("settings_set_mode", {{"mode", odd ? "system_proxy" : "tun"}}).ok();
+      case 2:  // the close prompt
+        return h
+            .call("window_apply_close_choice",
+                  {{"behavior", "minimize_to_tray"}, {"remember", true}})
+            .ok();
+      default:  // the tray's mode switch and the engine's saved mode
+        return static_cast<bool>(h.state.update_settings(
+            [odd](AppSettings& s) { s.notify_on_connect = odd; }, save_settings));
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      while (writing) {
+        auto text = read_file(h.config_file());
+        if (!text || !parse_settings(*text)) ++torn_reads;
+      }
+    });
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (!write(t, i)) ++failed_saves;
+        }
+      });
+    }
+    writers.clear();
+    writing = false;
+  }
+  EXPECT_EQ(failed_saves.load(), 0);
+  EXPECT_EQ(torn_reads.load(), 0);
+  auto saved = parse_settings(read_text(h.config_file()));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, h.state.settings());
 }
 
 TEST(SettingsCommands, SetModeSavesAtOnceAndLogsTheModeName) {

@@ -119,7 +119,9 @@ TEST(WindowCommands, CloseChoiceRemembersOnlyWhenAsked) {
     EXPECT_TRUE(saved->close_behavior_chosen);
   }
   {
-    CommandHarness h;  // the save fails: logged, and the choice still applies
+    // The save fails: logged, the choice still applies this time, and memory
+    // keeps saying what the file says, so the next close asks again.
+    CommandHarness h;
     std::filesystem::create_directories(h.config_file() / "blocked");
     ScopedLogCapture logs;
     EXPECT_EQ(
@@ -127,7 +129,7 @@ TEST(WindowCommands, CloseChoiceRemembersOnlyWhenAsked) {
             .text(),
         "null");
     EXPECT_TRUE(logs.contains("save settings after close-choice failed"));
-    EXPECT_TRUE(h.state.settings().close_behavior_chosen);
+    EXPECT_FALSE(h.state.settings().close_behavior_chosen);
     EXPECT_EQ(h.windows->calls(), std::vector<std::string>{"hide_main_to_tray"});
   }
 }

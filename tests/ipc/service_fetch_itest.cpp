@@ -4,10 +4,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
 #include "async/runtime.hpp"
+#include "core/http/bounded_body.hpp"
 #include "ipc/service_fetch.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/async_run.hpp"
+#include "support/http_server.hpp"
 #include "support/panel_standin.hpp"
 
 namespace norvel {
@@ -16,8 +22,7 @@ namespace {
 TEST(ServiceFetch, RefusesEveryUrlOutsideTheServiceBases) {
   AsyncRuntime async;
   const std::string panel = "http://127.0.0.1:48123";
-  ServiceFetch fetch(async.blocking_pool(),
-                     {panel, "https://api.norvel.example", "https://h.example/panel/"});
+  ServiceFetch fetch(async, {panel, "https://api.norvel.example", "https://h.example/panel/"});
   struct Case {
     std::string url;
     bool allowed;
@@ -60,7 +65,7 @@ TEST(ServiceFetch, RefusesEveryUrlOutsideTheServiceBases) {
 TEST(ServiceFetch, PassesEveryAnswerThroughUnchanged) {
   AsyncRuntime async;
   testing::PanelStandin panel;
-  ServiceFetch fetch(async.blocking_pool(), {panel.base_url()});
+  ServiceFetch fetch(async, {panel.base_url()});
   const std::string api = panel.base_url() + "/api/v1";
 
   auto request = service_request_from_json(
@@ -108,7 +113,7 @@ TEST(ServiceFetch, TransportFailuresAreNetworkErrorsWithTheirStage) {
   // The discard port: nothing listens there on a test machine.
   const std::string closed = "http://127.0.0.1:9";
   const std::string unresolvable = "http://norvel-test.invalid";
-  ServiceFetch fetch(async.blocking_pool(), {closed, unresolvable});
+  ServiceFetch fetch(async, {closed, unresolvable});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {closed + "/api/v1/x", "connect"},
       {unresolvable + "/api/v1/x", "resolve"},
@@ -155,9 +160,8 @@ TEST(ServiceFetch, ATimeOutSaysWhetherTheRequestWasSent) {
   AsyncRuntime async;
   SilentListener blackholed(true);
   SilentListener unanswered(false);
-  ServiceFetch fetch(async.blocking_pool(),
-                     {"http://127.0.0.1:" + std::to_string(blackholed.port),
-                      "http://127.0.0.1:" + std::to_string(unanswered.port)});
+  ServiceFetch fetch(async, {"http://127.0.0.1:" + std::to_string(blackholed.port),
+                             "http://127.0.0.1:" + std::to_string(unanswered.port)});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {blackholed.url(), "connect"},
       {unanswered.url(), "timeout"},
@@ -171,6 +175,66 @@ TEST(ServiceFetch, ATimeOutSaysWhetherTheRequestWasSent) {
     EXPECT_EQ(failed.error().error.kind(), AppError::Kind::Network);
     EXPECT_EQ(service_fetch_error_json(failed.error())["kind"], stage);
   }
+}
+
+// A request the page was told had timed out must never be sent later: a
+// POST that waited behind slow requests and went out afterwards would place
+// a second order. It counts as never sent, so the page may try another base.
+TEST(ServiceFetch, ARequestThatTimedOutInTheQueueIsNeverSent) {
+  AsyncRuntime async;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  testing::LoopbackHttpServer server([released](const testing::HttpRequest& request) {
+    if (request.target.starts_with("/api/v1/slow")) released.wait();
+    return testing::HttpResponse{};
+  });
+  ServiceFetch fetch(async, {server.base_url()});
+  auto count = [&server](std::string_view target) {
+    auto seen = server.requests();
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const auto& r) { return r.target.starts_with(target); });
+  };
+
+  std::vector<std::future<ServiceFetchResult>> slow;
+  for (int i = 0; i < AsyncRuntime::kPageRequestThreads; ++i) {
+    ServiceRequest request{"GET", server.base_url() + "/api/v1/slow", {}, {}};
+    request.timeout = kServiceFetchMaxTimeout;
+    slow.push_back(
+        boost::asio::co_spawn(async.executor(), fetch.fetch(request), boost::asio::use_future));
+  }
+  ASSERT_TRUE(testing::eventually(
+      [&] { return count("/api/v1/slow") == AsyncRuntime::kPageRequestThreads; }));
+
+  ServiceRequest order{"POST", server.base_url() + "/api/v1/user/order/save", {}, "{}"};
+  order.timeout = std::chrono::milliseconds(100);
+  auto given_up = testing::run(async, fetch.fetch(order));
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(service_fetch_error_json(given_up.error())["kind"], "connect");
+
+  release.set_value();
+  for (auto& request : slow) EXPECT_TRUE(request.get());
+  // The queue has moved past where the order waited.
+  auto after =
+      testing::run(async, fetch.fetch({"GET", server.base_url() + "/api/v1/after", {}, {}}));
+  ASSERT_TRUE(after) << after.error().error.debug();
+  EXPECT_EQ(count("/api/v1/user/order/save"), 0) << "the order was sent after it timed out";
+}
+
+// A body past the cap is dropped as it arrives, never held whole: a broken
+// base or a captive portal cannot take the program's memory.
+TEST(ServiceFetch, AnAnswerPastTheCapIsRefused) {
+  AsyncRuntime async;
+  testing::LoopbackHttpServer endless([](const testing::HttpRequest&) {
+    testing::HttpResponse response;
+    response.body = std::string(kMaxResponseBody + 1, 'x');
+    return response;
+  });
+  ServiceFetch fetch(async, {endless.base_url()});
+  auto answer = testing::run(async, fetch.fetch({"GET", endless.base_url() + "/api/v1/x", {}, {}}));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().error,
+            AppError::network("GET " + endless.base_url() + "/api/v1/x: response too large"));
+  EXPECT_EQ(answer.error().stage, "transfer");
 }
 
 TEST(ServiceFetch, MalformedRequestsAreRefusedBeforeSending) {

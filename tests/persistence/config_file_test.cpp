@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
+#include "persistence/atomic_file.hpp"
 #include "persistence/config_file.hpp"
 #include "support/temp_env.hpp"
 
@@ -12,6 +14,15 @@ namespace {
 using testing::IsolatedHome;
 using testing::read_text;
 using testing::write_text;
+
+std::vector<std::string> file_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 constexpr const char* kDefaultFile = R"({
   "mode": "system_proxy",
@@ -106,7 +117,7 @@ TEST(Settings, SaveRoundTripsAndDropsForeignKeys) {
   auto reparsed = parse_settings(text);
   ASSERT_TRUE(reparsed);
   EXPECT_EQ(*reparsed, *loaded);
-  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "config.json.tmp"));
+  EXPECT_EQ(file_names(home.data_dir()), std::vector<std::string>{"config.json"});
 }
 
 TEST(Settings, UnreadableFileIsAnErrorAndStaysUntouched) {
@@ -200,6 +211,19 @@ TEST(LastNode, OverlappingSavesAlwaysLeaveOneWholeName) {
   for (const auto& entry : std::filesystem::directory_iterator(home.data_dir())) {
     EXPECT_EQ(entry.path().filename(), "last-node.txt");
   }
+}
+
+// A write that fails (a full disk, a folder in the file's place) leaves
+// neither the target changed nor its temporary copy behind.
+TEST(AtomicFile, AFailedReplaceLeavesNoTemporaryFile) {
+  IsolatedHome home;
+  const auto dir = home.data_dir();
+  std::filesystem::create_directories(dir / "config.json" / "inner");
+  auto replaced = replace_file(dir / "config.json", "{}");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().kind(), AppError::Kind::Io);
+  EXPECT_EQ(file_names(dir), std::vector<std::string>{"config.json"});
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "config.json" / "inner"));
 }
 
 TEST(LastNode, SavesExactBytesWithoutLineEnd) {

@@ -45,8 +45,7 @@ TEST(KeyringSecretServiceSession, DISABLED_StoresReadsReplacesAndDeletesBothItem
   // A later run of the program finds both values in the keychain.
   AsyncRuntime async;
   AppState state;
-  CredentialStore restarted(state, std::make_shared<Keyring>(make_platform_secret_store()),
-                            async.blocking_pool());
+  CredentialStore restarted(state, std::make_shared<Keyring>(make_platform_secret_store()), async);
   ASSERT_TRUE(restarted.load());
   EXPECT_EQ(state.credentials().token, "second");
   EXPECT_EQ(state.credentials().subscribe_url, "https://panel.test/s?token=abc&flag=clash");

@@ -83,7 +83,7 @@ TEST(CredentialStore, LoadFillsTheCacheOnlyFromAReadableToken) {
     if (c.token) store->put(kKeyringService, kTokenAccount, *c.token);
     if (c.url) store->put(kKeyringService, kSubscribeUrlAccount, *c.url);
     if (c.failing) store->fail(*c.failing, {Stage::Call, "locked"}, c.failing_account);
-    CredentialStore credentials(state, std::make_shared<Keyring>(store), async.blocking_pool());
+    CredentialStore credentials(state, std::make_shared<Keyring>(store), async);
     auto loaded = credentials.load();
     EXPECT_EQ(loaded.has_value(), c.ok);
     if (!loaded) {
@@ -99,7 +99,7 @@ TEST(CredentialStore, SignInKeepsTheCacheWhenTheKeychainRefuses) {
   AppState state;
   auto store = std::make_shared<MemorySecretStore>();
   store->fail(Op::Write, {Stage::Call, "User interaction is not allowed. (-25308)"});
-  CredentialStore credentials(state, std::make_shared<Keyring>(store), async.blocking_pool());
+  CredentialStore credentials(state, std::make_shared<Keyring>(store), async);
 
   ScopedLogCapture logs;
   testing::run(async, credentials.save("tok", "https://panel.test/s?token=abc"));
@@ -112,7 +112,7 @@ TEST(CredentialStore, SignInKeepsTheCacheWhenTheKeychainRefuses) {
 
   // A restart finds nothing: this run alone knows the account.
   AppState restarted;
-  CredentialStore next(restarted, std::make_shared<Keyring>(store), async.blocking_pool());
+  CredentialStore next(restarted, std::make_shared<Keyring>(store), async);
   ASSERT_TRUE(next.load());
   EXPECT_EQ(restarted.credentials().token, std::nullopt);
 }
@@ -140,7 +140,7 @@ TEST(CredentialStore, SignOutTriesBothDeletionsAndWarnsOnceOnlyOnFailure) {
     if (!c.failing_account.empty()) {
       store->fail(Op::Remove, {Stage::Call, "denied"}, c.failing_account);
     }
-    CredentialStore credentials(state, std::make_shared<Keyring>(store), async.blocking_pool());
+    CredentialStore credentials(state, std::make_shared<Keyring>(store), async);
 
     ScopedLogCapture logs;
     testing::run(async, credentials.clear());
@@ -156,7 +156,7 @@ TEST(CredentialStore, AnEmptyCachedUrlSendsTheFetchToTheKeychain) {
   AsyncRuntime async;
   AppState state;
   auto store = std::make_shared<MemorySecretStore>();
-  CredentialStore credentials(state, std::make_shared<Keyring>(store), async.blocking_pool());
+  CredentialStore credentials(state, std::make_shared<Keyring>(store), async);
   testing::run(async, credentials.save("t", ""));
   EXPECT_EQ(state.credentials().subscribe_url, "");
   EXPECT_EQ(store->item(kKeyringService, kSubscribeUrlAccount), "");

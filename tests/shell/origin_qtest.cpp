@@ -36,6 +36,20 @@ TEST(PageOrigin, OnlyTheProgramsOwnPagesGetTheBridgeAndMayBeVisited) {
   }
 }
 
+// Every reply settles the page's promise, one that JSON cannot carry too.
+TEST(PageBridge, AReplyJsonCannotCarryBecomesAnInternalError) {
+  const nlohmann::ordered_json fine = {{"path", "/home/a/下载"}};
+  EXPECT_EQ(encode_reply(ReplyKind::Ok, fine),
+            (std::pair<ReplyKind, std::string>{ReplyKind::Ok, fine.dump()}));
+
+  const nlohmann::ordered_json broken = {{"path", std::string("/home/a/\xff\xfe")}};
+  auto [kind, text] = encode_reply(ReplyKind::Ok, broken);
+  EXPECT_EQ(kind, ReplyKind::Error);
+  auto envelope = nlohmann::json::parse(text);
+  EXPECT_EQ(envelope["kind"], "Internal");
+  EXPECT_EQ(envelope["message"].get<std::string>().rfind("reply could not be encoded: ", 0), 0u);
+}
+
 TEST(AppScheme, ServesOnlyInsideThePageFolder) {
   EXPECT_EQ(resource_path_for(QUrl("app://norvel/")), ":/ui/index.html");
   EXPECT_EQ(resource_path_for(QUrl("app://norvel/assets/a.js?x=1")), ":/ui/assets/a.js");

@@ -68,6 +68,43 @@ TEST(SingleInstance, SocketPathSeparatesUsersAndTestRuns) {
             instance_socket_path(run, 1000, std::string("/tmp/t2")));
 }
 
+// Without a runtime folder the socket goes to a folder only this user may
+// enter, never the shared temporary folder where another user could listen
+// first and swallow every launch.
+TEST(SingleInstance, WithoutARuntimeFolderTheSocketIsPrivate) {
+  testing::TempDir cache;
+  testing::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  testing::ScopedEnv own_cache("XDG_CACHE_HOME", cache.path().string());
+  // A folder left open to others is closed again.
+  std::filesystem::create_directories(cache.path() / "NorvelVPN");
+  ::chmod((cache.path() / "NorvelVPN").c_str(), 0777);
+
+  const auto path = instance_socket_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->parent_path(), cache.path() / "NorvelVPN" / "run");
+  for (const auto& dir : {path->parent_path(), path->parent_path().parent_path()}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.c_str(), &info), 0) << dir;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << dir;
+  }
+  SingleInstance first(path);
+  EXPECT_EQ(first.claim({{"/opt/norvel"}, "/"}), SingleInstance::Role::Primary);
+  EXPECT_FALSE(first.listen_error());
+}
+
+// A run that is ending stops listening first: a launch from then on starts
+// an instance of its own instead of handing over to the one going away.
+TEST(SingleInstance, AfterCloseALaunchStartsAfresh) {
+  testing::TempDir dir;
+  const auto socket = dir.path() / "instance.sock";
+  SingleInstance ending(socket);
+  ASSERT_EQ(ending.claim({{"/opt/norvel"}, "/"}), SingleInstance::Role::Primary);
+  ending.close();
+  SingleInstance next(socket);
+  EXPECT_EQ(next.claim({{"/opt/norvel"}, "/"}), SingleInstance::Role::Primary);
+  EXPECT_FALSE(next.listen_error());
+}
+
 TEST(LaunchArgs, FlagsAreExactAndFollowTheProgramPath) {
   EXPECT_TRUE(scan_flags({"/opt/norvel", "--silent"}).silent);
   EXPECT_FALSE(scan_flags({"--silent"}).silent);  // the program path itself

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
 #include <string>
+#include <vector>
 
+#include "tray/tray_menu.hpp"
 #include "tray/tray_model.hpp"
 
 namespace norvel::tray {
@@ -85,6 +90,44 @@ TEST(TrayModel, ModeSwitchQuestionWarnsOnlyWhileConnected) {
             "切换到「TUN 模式」需要重启内核，期间网络会短暂中断。\n\n确定切换吗？");
   EXPECT_EQ(mode_switch_question(ProxyMode::SystemProxy, ConnectionState::Disconnected),
             "确定切换到「系统代理」吗？");
+}
+
+// Every menu and action alive in the program, for counting what rebuilds leave.
+std::pair<int, int> menus_and_actions() {
+  int menus = 0;
+  int actions = 0;
+  for (auto* widget : QApplication::allWidgets()) {
+    if (auto* menu = qobject_cast<QMenu*>(widget)) {
+      ++menus;
+      actions += static_cast<int>(menu->findChildren<QAction*>().size());
+    }
+  }
+  return {menus, actions};
+}
+
+// The menu is rebuilt on every state change, for as long as the program
+// runs: the rebuilds must not pile up submenus and their actions.
+TEST(TrayMenu, RebuildsLeaveNothingBehindAndTheSubmenuStillActs) {
+  std::vector<std::string> chosen;
+  TrayMenu menu([&chosen](const std::string& id) { chosen.push_back(id); });
+  const auto connected =
+      build_tray_model({ConnectionState::Connected, "香港 01", 42}, ProxyMode::Tun);
+  const auto idle = build_tray_model({ConnectionState::Disconnected, {}, {}}, ProxyMode::Tun);
+  menu.fill(connected);
+  const auto first = menus_and_actions();
+  for (int i = 0; i < 1000; ++i) menu.fill(i % 2 ? connected : idle);
+  EXPECT_EQ(menus_and_actions(), first);
+
+  QMenu* modes = nullptr;
+  for (auto* action : menu.menu().actions()) {
+    if (action->menu()) modes = action->menu();
+  }
+  ASSERT_NE(modes, nullptr);
+  EXPECT_EQ(modes->title().toStdString(), "模式");
+  for (auto* action : modes->actions()) {
+    if (action->objectName() == "mode_proxy") action->trigger();
+  }
+  EXPECT_EQ(chosen, std::vector<std::string>{"mode_proxy"});
 }
 
 }  // namespace

@@ -39,6 +39,39 @@ TEST(MainWindowRules, OneRendererWatchdogActsPerWindowAndOnlyWhenWanted) {
   EXPECT_FALSE(unwanted.renderer_timeout_fired.load());
 }
 
+// A window that cannot be made is named in the error, whatever failed
+// beneath it.
+TEST(MainWindowRules, CreationFailuresNameTheWindow) {
+  testing::IsolatedHome home;
+  AsyncRuntime async;
+  AppState state;
+  state.set_credentials({"token", std::nullopt});
+  AppHandle app(nullptr, nullptr);
+  shell::MainThread main;
+  WindowManager windows(WindowServices{
+      .state = state,
+      .app = app,
+      .async = async,
+      .main = main,
+      .create_window = [](std::string) -> Result<std::unique_ptr<shell::PageWindow>> {
+        return fail(AppError::internal("load norvel-web: libQt6WebEngineCore.so.6: not found"));
+      },
+      .attach_bridge = {},
+      .adopt_menus = {},
+      .clean_quit = {},
+  });
+  auto main_window = windows.create_main_window();
+  ASSERT_FALSE(main_window);
+  EXPECT_EQ(main_window.error(),
+            AppError::internal(
+                "create main window: load norvel-web: libQt6WebEngineCore.so.6: not found"));
+  auto onboarding = windows.open_onboarding();
+  ASSERT_FALSE(onboarding);
+  EXPECT_EQ(onboarding.error().message().rfind("create onboarding window: ", 0), 0u)
+      << onboarding.error().debug();
+  async.shutdown();
+}
+
 TEST(CloseRules, PromptUntilAChoiceIsRemembered) {
   AppSettings settings;
   settings.close_behavior = CloseBehavior::QuitApp;
@@ -49,8 +82,9 @@ TEST(CloseRules, PromptUntilAChoiceIsRemembered) {
   EXPECT_EQ(close_action(settings), CloseAction::HideToTray);
 }
 
-// A clean quit's world: counts of stops, direct clears and exits.
+// A clean quit's world: counts of refusals, stops, direct clears and exits.
 struct QuitProbe {
+  std::atomic<int> refusals{0};
   std::atomic<int> stops{0};
   std::atomic<int> clears{0};
   std::atomic<int> exits{0};
@@ -59,6 +93,7 @@ struct QuitProbe {
 
   CleanQuitHooks hooks() {
     CleanQuitHooks h;
+    h.refuse_connections = [this] { ++refusals; };
     h.stop = [this]() -> boost::asio::awaitable<void> {
       ++stops;
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, stop_takes);
@@ -86,6 +121,7 @@ TEST(CleanQuit, RunsOnceAndExitsWithZero) {
   quit.request();
   ASSERT_TRUE(testing::eventually([&] { return probe.exits.load() == 1; }));
   EXPECT_EQ(probe.status.load(), 0);
+  EXPECT_EQ(probe.refusals.load(), 1);
   EXPECT_EQ(probe.stops.load(), 1);
   EXPECT_EQ(probe.clears.load(), 0);
   const auto diagnostics = testing::read_text(home.log_dir() / "diagnostic.log");
@@ -93,24 +129,24 @@ TEST(CleanQuit, RunsOnceAndExitsWithZero) {
   EXPECT_NE(diagnostics.find("clean-quit runtime.stop completed"), std::string::npos);
 }
 
-TEST(CleanQuit, AHangingStopStillEndsTheProgram) {
-  struct Row {
-    ConnectionState state;
-    int direct_clears;  // a connect that holds the engine: the proxy is cleared directly
-  };
-  for (auto row : {Row{ConnectionState::Connected, 0}, Row{ConnectionState::Connecting, 1}}) {
-    SCOPED_TRACE(std::string(state_name(row.state)));
+// Whatever held the stop up (a connect, a watchdog restart after a crash, a
+// hanging tool), the proxy is cleared directly before the exit.
+TEST(CleanQuit, AHangingStopStillEndsTheProgramWithTheProxyCleared) {
+  for (auto held_in :
+       {ConnectionState::Connected, ConnectionState::CoreCrashed, ConnectionState::Connecting}) {
+    SCOPED_TRACE(std::string(state_name(held_in)));
     testing::IsolatedHome home;
     AsyncRuntime async;
     AppState state;
-    state.store_snapshot({row.state, std::nullopt, std::nullopt});
+    state.store_snapshot({held_in, std::nullopt, std::nullopt});
     QuitProbe probe;
     probe.stop_takes = std::chrono::hours(1);
     CleanQuit quit(async, state, probe.hooks(), std::chrono::milliseconds(300));
     quit.request();
     ASSERT_TRUE(testing::eventually([&] { return probe.exits.load() == 1; }));
     EXPECT_EQ(probe.status.load(), 0);
-    EXPECT_EQ(probe.clears.load(), row.direct_clears);
+    EXPECT_EQ(probe.refusals.load(), 1);
+    EXPECT_EQ(probe.clears.load(), 1);
     const auto diagnostics = testing::read_text(home.log_dir() / "diagnostic.log");
     EXPECT_NE(diagnostics.find("clean-quit runtime.stop timed out"), std::string::npos);
     EXPECT_NE(diagnostics.find("clean-quit exit"), std::string::npos);

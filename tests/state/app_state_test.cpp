@@ -104,13 +104,16 @@ TEST(WindowFlags, ExactlyOneActorClaimsTheRendererTimeout) {
   EXPECT_EQ(winners.load(), 1);
 }
 
-TEST(AppState, SettingsWriterKeepsChangeWhenPersistFails) {
+// Memory never holds a record the file does not: a failed save changes nothing.
+TEST(AppState, SettingsWriterKeepsTheOldRecordWhenPersistFails) {
   AppState state;
-  Status saved = state.update_settings(
-      [](AppSettings& s) { s.mode = ProxyMode::Tun; },
-      [](const AppSettings&) -> Status { return fail(AppError::io("disk full")); });
+  Status saved = state.update_settings([](AppSettings& s) { s.mode = ProxyMode::Tun; },
+                                       [](const AppSettings& next) -> Status {
+                                         EXPECT_EQ(next.mode, ProxyMode::Tun);
+                                         return fail(AppError::io("disk full"));
+                                       });
   EXPECT_FALSE(saved);
-  EXPECT_EQ(state.settings().mode, ProxyMode::Tun);
+  EXPECT_EQ(state.settings().mode, ProxyMode::SystemProxy);
 }
 
 }  // namespace

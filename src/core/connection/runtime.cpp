@@ -302,6 +302,11 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner_locked(const Turn& t
   kLog.info("vpn start_inner begin");
   diag_line("vpn start_inner begin");
 
+  if (quitting_) {
+    kLog.warn("vpn start_inner blocked: quitting");
+    diag_line("vpn start_inner blocked quitting");
+    co_return fail(AppError::internal("the program is quitting"));
+  }
   if (!state_.token()) {
     kLog.warn("vpn start_inner blocked: not logged in");
     diag_line("vpn start_inner blocked not_logged_in");

@@ -112,6 +112,10 @@ class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
   // connect runs. A stop() queued behind the connect then runs as usual.
   void cancel_connect();
 
+  // The program is quitting: every later start, reconnect and restart is
+  // refused (a start already waiting for its turn included).
+  void refuse_connections() noexcept { quitting_.store(true); }
+
   // Selects a node of the running engine and remembers it, in its turn.
   boost::asio::awaitable<Result<std::optional<std::uint32_t>>> select_node(std::string node) {
     return select_node(std::move(node), request_change());
@@ -175,6 +179,7 @@ class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
   TurnQueue turns_;
   // Written only in a turn; atomic for the readers outside it.
   std::atomic<bool> wants_connection_{false};
+  std::atomic<bool> quitting_{false};
   mutable std::mutex slots_mutex_;  // never held across a wait
   // Stop requests made so far; a start that began before the latest one is
   // given up. Guarded by slots_mutex_, like the connect's timer below.

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace norvel {
 
@@ -17,16 +19,13 @@ using asio::ip::tcp;
 
 namespace {
 
-// Resolution and connection together; false when either fails.
-asio::awaitable<bool> open_connection(NodeEndpoint endpoint) {
+// A connection to the first address that takes one; false when none does.
+// Only socket operations, which a time limit cancels at once.
+asio::awaitable<bool> open_connection(std::vector<tcp::endpoint> endpoints) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_error, addresses] = co_await resolver.async_resolve(
-      endpoint.host, std::to_string(endpoint.port), asio::as_tuple(asio::use_awaitable));
-  if (resolve_error || addresses.empty()) co_return false;
   tcp::socket socket(executor);
   auto [connect_error, connected] =
-      co_await asio::async_connect(socket, addresses, asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
   static_cast<void>(connected);
   if (connect_error) co_return false;
   boost::system::error_code ignored;
@@ -37,12 +36,22 @@ asio::awaitable<bool> open_connection(NodeEndpoint endpoint) {
 }  // namespace
 
 asio::awaitable<std::optional<std::uint32_t>> tcp_probe(NodeEndpoint endpoint,
-                                                        std::chrono::milliseconds limit) {
+                                                        std::chrono::milliseconds limit,
+                                                        ProbeLookups lookups) {
   using namespace asio::experimental::awaitable_operators;
   const auto begun = std::chrono::steady_clock::now();
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (open_connection(std::move(endpoint)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // The lookup has the whole limit; the connection gets what it leaves.
+  auto resolve = resolve_within(endpoint.host, lookups.pool, lookups.lookup, limit);
+  auto addresses = co_await std::move(resolve);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - begun);
+  if (addresses.empty() || spent >= limit) co_return std::nullopt;
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& address : addresses) endpoints.emplace_back(address, endpoint.port);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit - spent);
+  auto connect = open_connection(std::move(endpoints));
+  auto outcome =
+      co_await (std::move(connect) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() != 0 || !std::get<0>(outcome)) co_return std::nullopt;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - begun)
@@ -51,6 +60,12 @@ asio::awaitable<std::optional<std::uint32_t>> tcp_probe(NodeEndpoint endpoint,
   if (elapsed < 0) co_return 0u;
   if (static_cast<unsigned long long>(elapsed) > kMax) co_return kMax;
   co_return static_cast<std::uint32_t>(elapsed);
+}
+
+DelayProbe tcp_delay_probe(ProbeLookups lookups) {
+  return [lookups](NodeEndpoint endpoint, std::chrono::milliseconds limit) {
+    return tcp_probe(std::move(endpoint), limit, lookups);
+  };
 }
 
 }  // namespace norvel

@@ -179,10 +179,8 @@ Result<SpawnedEngine> spawn_engine(const SidecarLaunch& launch, const OutputDir&
     diag_line(core::sanitize_diagnostic(prepared->profile.stats));
   }
   const auto config_path = engine_config_path(launch.work_dir);
-  auto temp = config_path;
-  temp += ".tmp";
   // The profile carries node passwords and the controller secret.
-  if (auto written = replace_file(config_path, temp, prepared->profile.text, 0600); !written) {
+  if (auto written = replace_file(config_path, prepared->profile.text, 0600); !written) {
     return fail(written.error());
   }
   platform::SpawnOptions spawn{launch.program,

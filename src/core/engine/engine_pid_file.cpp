@@ -50,9 +50,7 @@ std::filesystem::path engine_pid_file(const std::filesystem::path& work_dir) {
 }
 
 EnginePidFile EnginePidFile::write(std::filesystem::path file, pid_t pid) {
-  auto temp = file;
-  temp += ".tmp";
-  if (auto written = replace_file(file, temp, std::to_string(pid) + "\n", 0600); !written) {
+  if (auto written = replace_file(file, std::to_string(pid) + "\n", 0600); !written) {
     kLog.warn("write engine pid file failed", {{"e", written.error().debug()}});
   }
   return EnginePidFile(std::move(file));

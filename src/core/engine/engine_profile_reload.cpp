@@ -17,10 +17,8 @@ Status rewrite_engine_profile(const Sidecar& engine, const std::filesystem::path
       *text, core::ProfileParams{"127.0.0.1", engine.secret(), std::move(log_level),
                                  engine.mixed_port(), engine.ctl_port()});
   if (!profile) return fail(profile.error());
-  auto temp = engine.config_path();
-  temp += ".tmp";
   // The profile carries node passwords and the controller secret.
-  return replace_file(engine.config_path(), temp, *profile, 0600);
+  return replace_file(engine.config_path(), *profile, 0600);
 }
 
 }  // namespace norvel

@@ -38,6 +38,8 @@ struct Transfer {
   std::string body;
   long refused_status = 0;  // an answer outside 2xx: its body is never read
   bool answered = false;    // a 2xx header block arrived: what fails next is the body
+  bool head_checked = false;
+  bool not_a_profile = false;  // the head was judged as it came, and the rest refused
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* target) {
@@ -59,11 +61,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* tar
   return length;
 }
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<Transfer*>(target)->body.append(data, size * count);
-  return size * count;
-}
-
 // The first bytes must look like a Clash profile: services answering with an
 // HTML page or base64 would otherwise replace a good cache.
 bool head_looks_like_profile(const std::string& body) {
@@ -75,15 +72,45 @@ bool head_looks_like_profile(const std::string& body) {
   return false;
 }
 
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
+  auto& transfer = *static_cast<Transfer*>(target);
+  transfer.body.append(data, size * count);
+  // An HTML page or base64 is refused as soon as its head is in, before a
+  // huge one takes the memory.
+  if (!transfer.head_checked && transfer.body.size() >= kHeadBytes) {
+    transfer.head_checked = true;
+    if (!head_looks_like_profile(transfer.body)) {
+      transfer.not_a_profile = true;
+      std::string().swap(transfer.body);
+      return 0;
+    }
+  }
+  return size * count;
+}
+
+Unexpected<RefreshError> not_a_profile() {
+  return refresh_failed(
+      RefreshFailure::NotAProfile,
+      AppError::network("subscribe payload not YAML (server may have returned HTML/base64)"));
+}
+
 RefreshError status_failure(long status) {
   const auto reason =
       status == 401 || status == 403 ? RefreshFailure::AccountRefused : RefreshFailure::HttpStatus;
   return {reason, AppError::network("subscribe responded " + status_with_reason(status))};
 }
 
+// The account the download is for, as it was when the download began.
+struct AccountCheck {
+  const AppState& state;
+  std::uint64_t generation;
+  bool still_current() const { return state.account_generation() == generation; }
+};
+
 // One candidate; a download failure is a Network error, a file failure Io.
 RefreshStatus fetch_candidate(CURL* client, const std::string& url,
-                              const std::filesystem::path& target, const QueryRedactor& redact) {
+                              const std::filesystem::path& target, const QueryRedactor& redact,
+                              const AccountCheck& account) {
   Transfer transfer;
   transfer.client = client;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -99,6 +126,7 @@ RefreshStatus fetch_candidate(CURL* client, const std::string& url,
   curl_easy_setopt(client, CURLOPT_WRITEDATA, nullptr);
 
   if (transfer.refused_status != 0) return unexpected(status_failure(transfer.refused_status));
+  if (transfer.not_a_profile) return not_a_profile();
   if (code != CURLE_OK) {
     std::string detail = *error_buffer ? error_buffer : curl_easy_strerror(code);
     if (transfer.answered) {
@@ -114,15 +142,15 @@ RefreshStatus fetch_candidate(CURL* client, const std::string& url,
   if (transfer.body.empty()) {
     return refresh_failed(RefreshFailure::BodyEmpty, AppError::network("subscribe body empty"));
   }
-  if (!head_looks_like_profile(transfer.body)) {
-    return refresh_failed(
-        RefreshFailure::NotAProfile,
-        AppError::network("subscribe payload not YAML (server may have returned HTML/base64)"));
+  if (!head_looks_like_profile(transfer.body)) return not_a_profile();
+  // A sign-out (or another sign-in) while the answer was on its way: the
+  // file would bring the old account's nodes back after it was deleted.
+  if (!account.still_current()) {
+    return refresh_failed(RefreshFailure::Local,
+                          AppError::permission("the account changed during the download"));
   }
-  auto temp = target;
-  temp.replace_extension("yaml.tmp");
   // Node passwords live in this file: owner-only.
-  if (auto written = replace_file(target, temp, transfer.body, 0600); !written) {
+  if (auto written = replace_file(target, transfer.body, 0600); !written) {
     return refresh_failed(RefreshFailure::Local, written.error());
   }
   kLog.info("subscription.yaml refreshed", {{"bytes", transfer.body.size()}});
@@ -188,6 +216,8 @@ std::vector<std::string> subscription_candidates(const std::string& subscribe_ur
 
 RefreshStatus refresh_subscription(const AppState& state, const SubscribeUrlStore& keychain,
                                    const SubscriptionFetchOptions& options) {
+  // Read before the URL: whatever account change follows is noticed.
+  const AccountCheck account{state, state.account_generation()};
   auto subscribe_url = resolve_subscribe_url(state, keychain);
   if (!subscribe_url) return refresh_failed(RefreshFailure::NoSubscribeUrl, subscribe_url.error());
   auto target = subscription_path();
@@ -215,7 +245,7 @@ RefreshStatus refresh_subscription(const AppState& state, const SubscribeUrlStor
   return first_success<void>(
       candidates,
       [&](const std::string& candidate) {
-        return fetch_candidate(client.get(), candidate, *target, redact);
+        return fetch_candidate(client.get(), candidate, *target, redact, account);
       },
       // A file that cannot be written fails every candidate the same way.
       [](const RefreshError& e) { return e.reason != RefreshFailure::Local; },

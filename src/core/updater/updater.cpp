@@ -49,7 +49,7 @@ Updater::Updater(AsyncRuntime& async, const AppHandle& app,
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> Updater::on_pool(F fn,
                                                                  std::chrono::milliseconds limit) {
-  auto step = blocking(async_.blocking_pool(), std::move(fn), limit);
+  auto step = blocking(async_.update_pool(), std::move(fn), limit);
   auto outcome = co_await std::move(step);
   if (outcome) co_return std::move(*outcome);
   co_return fail(AppError::io("background task failed"));
@@ -70,7 +70,7 @@ boost::asio::awaitable<Result<std::optional<UpdateInfo>>> Updater::check() {
 boost::asio::awaitable<void> Updater::report(UpdateEvent event) {
   const auto service = options_.service;
   auto step = blocking(
-      async_.blocking_pool(), [service, event] { report_update_event(service, event); },
+      async_.update_pool(), [service, event] { report_update_event(service, event); },
       walk_limit());
   // A report that never ends is given up; it never holds the flow back longer.
   (void)co_await std::move(step);
@@ -140,9 +140,12 @@ boost::asio::awaitable<Status> Updater::download_source(UpdateSource source,
   auto progress = [app, name = source.name](std::uint64_t downloaded, std::uint64_t total) {
     emit_download_progress(*app, name, downloaded, total);
   };
+  // Given up by this wait, or the program ending: either stops the transfer.
+  const std::atomic<bool>* ending = &async_.stopping();
+  auto cancelled = [cancel, ending] { return cancel->load() || ending->load(); };
   auto step = blocking(
-      async_.blocking_pool(),
-      [request, progress, cancel] { return download_to_file(request, progress, *cancel); },
+      async_.update_pool(),
+      [request, progress, cancelled] { return download_to_file(request, progress, cancelled); },
       limits::kUpdateDownloadWait);
   auto outcome = co_await std::move(step);
   if (outcome) co_return std::move(*outcome);
@@ -203,13 +206,15 @@ boost::asio::awaitable<Result<std::filesystem::path>> Updater::install_locked(Up
     auto make_partial =
         on_pool([installer] { return create_partial_file(installer); }, limits::kUpdateFileStep);
     auto partial = co_await std::move(make_partial);
-    if (!partial) {
-      last_error = partial.error();
-      continue;
+    // A partial file that cannot be made fails this source like any other
+    // download failure: logged, reported, and the next source tried.
+    Status downloaded;
+    if (partial) {
+      auto download = download_source(source, *partial, info.file_size);
+      downloaded = co_await std::move(download);
+    } else {
+      downloaded = fail(partial.error());
     }
-    const std::filesystem::path partial_path = *partial;
-    auto download = download_source(source, partial_path, info.file_size);
-    auto downloaded = co_await std::move(download);
     if (!downloaded) {
       const AppError error = downloaded.error();
       kLog.warn("download source failed; trying next",
@@ -220,10 +225,13 @@ boost::asio::awaitable<Result<std::filesystem::path>> Updater::install_locked(Up
       auto report_fallback = report(plain_event("source_fallback", source.name));
       co_await std::move(report_fallback);
       last_error = error;
-      auto drop = discard(partial_path);
-      co_await std::move(drop);
+      if (partial) {
+        auto drop = discard(*partial);
+        co_await std::move(drop);
+      }
       continue;
     }
+    const std::filesystem::path partial_path = *partial;
 
     auto hash = digest_matches(partial_path, info.sha256);
     auto matches = co_await std::move(hash);

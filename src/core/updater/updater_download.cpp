@@ -61,7 +61,7 @@ struct Transfer {
   int fd = -1;
   const DownloadRequest* request = nullptr;
   const DownloadProgress* progress = nullptr;
-  const std::atomic<bool>* cancel = nullptr;
+  const std::function<bool()>* cancelled = nullptr;
   std::uint64_t count = 0;
   std::uint64_t total = 0;  // 0 until the first chunk settles it
   Clock::time_point last_progress;
@@ -118,7 +118,7 @@ std::size_t write_chunk(char* data, std::size_t size, std::size_t count, void* t
 
 int watch_transfer(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(target);
-  if (transfer.cancel->load()) {
+  if ((*transfer.cancelled)()) {
     transfer.stop = Stop::Cancelled;
     return 1;
   }
@@ -197,7 +197,7 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
 }
 
 Status download_to_file(const DownloadRequest& request, const DownloadProgress& progress,
-                        const std::atomic<bool>& cancel) {
+                        const std::function<bool()>& cancelled) {
   const auto shown_url = redact_url(request.url);
   if (!is_web_url(request.url)) {
     return fail(AppError::permission("update source must be http(s): " + shown_url));
@@ -214,7 +214,7 @@ Status download_to_file(const DownloadRequest& request, const DownloadProgress& 
   transfer.fd = fd.get();
   transfer.request = &request;
   transfer.progress = &progress;
-  transfer.cancel = &cancel;
+  transfer.cancelled = &cancelled;
   transfer.last_progress = transfer.last_data = Clock::now();
 
   CURL* c = client.get();

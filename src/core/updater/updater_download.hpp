@@ -46,9 +46,10 @@ using DownloadProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 
 // Streams `url` into the target chunk by chunk. Progress is reported at most
 // once per interval and once more at the end. Only http(s) is fetched; a body
-// that grows past a non-zero expected size is cut off at once; `cancel` ends
-// the download at the next chance. Blocks; run it on the blocking pool.
+// that grows past a non-zero expected size is cut off at once; `cancelled`
+// turning true ends the download at the next chance (curl asks about once a
+// second). Blocks; run it on a pool.
 Status download_to_file(const DownloadRequest& request, const DownloadProgress& progress,
-                        const std::atomic<bool>& cancel);
+                        const std::function<bool()>& cancelled);
 
 }  // namespace norvel

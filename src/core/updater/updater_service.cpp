@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "boot_log/log.hpp"
+#include "core/http/bounded_body.hpp"
 #include "core/http/curl_handle.hpp"
 #include "core/http/http_status.hpp"
 #include "core/subscription/service_urls.hpp"
@@ -19,13 +20,8 @@ struct SlistFree {
 
 struct Answer {
   long status = 0;
-  std::string body;
+  BoundedBody body;
 };
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
 
 CurlEasy make_client(const UpdateServiceOptions& options) {
   auto client = make_curl_easy();
@@ -59,13 +55,14 @@ Expected<Answer, std::string> exchange(CURL* client, const std::string& url,
   } else {
     curl_easy_setopt(client, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(client, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(client, CURLOPT_WRITEFUNCTION, BoundedBody::append);
   curl_easy_setopt(client, CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(client, CURLOPT_ERRORBUFFER, error_buffer);
   CURLcode code = curl_easy_perform(client);
   curl_easy_setopt(client, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(client, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(client, CURLOPT_HTTPHEADER, nullptr);
+  if (answer.body.too_large) return unexpected(std::string(kResponseTooLarge));
   if (code != CURLE_OK)
     return unexpected(std::string(*error_buffer ? error_buffer : curl_easy_strerror(code)));
   curl_easy_getinfo(client, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -87,7 +84,7 @@ Result<std::optional<UpdateInfo>> ask_base(CURL* client, const std::string& base
   }
   nlohmann::json envelope;
   try {
-    envelope = nlohmann::json::parse(answer->body);
+    envelope = nlohmann::json::parse(answer->body.text);
   } catch (const nlohmann::json::exception& e) {
     return fail(AppError::internal(std::string("decode getVersion envelope: ") + e.what()));
   }

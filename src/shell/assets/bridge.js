@@ -64,9 +64,23 @@
     });
   }
 
+  // Arguments JSON cannot carry (a cycle, nesting past the engine's limit, a
+  // BigInt) reject the call's promise, as every other refusal does, instead
+  // of throwing in the page.
+  function encoded(value, what) {
+    try {
+      return { text: JSON.stringify(value === undefined ? {} : value) };
+    } catch (e) {
+      return { refusal: 'invalid args for ' + what + ': ' + ((e && e.message) || String(e)) };
+    }
+  }
+
   var bridge = {
     invoke: function (command, args) {
-      return call('invoke', String(command), JSON.stringify(args === undefined ? {} : args));
+      var name = String(command);
+      var sent = encoded(args, 'command `' + name + '`');
+      if (sent.refusal !== undefined) return Promise.reject(sent.refusal);
+      return call('invoke', name, sent.text);
     },
     listen: function (event, handler) {
       var name = String(event);
@@ -82,7 +96,9 @@
       });
     },
     fetch: function (request) {
-      return call('fetch', JSON.stringify(request === undefined ? {} : request), '');
+      var sent = encoded(request, 'fetch');
+      if (sent.refusal !== undefined) return Promise.reject(sent.refusal);
+      return call('fetch', sent.text, '');
     },
     platform: config.platform,
     serviceBases: Object.freeze(config.serviceBases.slice()),

@@ -76,12 +76,12 @@ TEST(AutoReconnect, OnlyWhenAllowedAndTheUserHadNotDisconnected) {
   AsyncRuntime runtime;
   for (const auto& c : cases) {
     auto state = state_in(c.state);
-    state->update_settings(
+    ASSERT_TRUE(state->update_settings(
         [&](AppSettings& s) {
           s.auto_reconnect_on_network_change = c.on_network_change;
           s.auto_reconnect_on_wake = c.on_wake;
         },
-        [](const AppSettings&) {});
+        [](const AppSettings&) -> Status { return {}; }));
     auto starts = std::make_shared<std::atomic<int>>(0);
     StartConnection start = [starts]() -> asio::awaitable<Status> {
       ++*starts;

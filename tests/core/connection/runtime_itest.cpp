@@ -14,6 +14,7 @@
 #include "boot_log/log.hpp"
 #include "core/connection/network_watch.hpp"
 #include "core/connection/runtime.hpp"
+#include "ipc/service_fetch.hpp"
 #include "persistence/config_file.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
@@ -215,6 +216,56 @@ TEST(VpnRuntime, ConnectsSetsTheProxyAndDisconnects) {
   EXPECT_FALSE(rig.runtime->wants_connection());
 }
 
+// The page's slow requests have threads of their own: a connect made while
+// they hang takes its usual course, its 3 s platform steps included.
+TEST(VpnRuntime, ConnectsWhilePageRequestsHang) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  testing::LoopbackHttpServer service([released](const HttpRequest&) {
+    released.wait();
+    return HttpResponse{};
+  });
+  Rig rig;
+  ServiceFetch fetch(rig.async, {service.base_url()});
+  std::vector<std::future<ServiceFetchResult>> hanging;
+  for (int i = 0; i < AsyncRuntime::kBlockingThreads; ++i) {
+    ServiceRequest request{"GET", service.base_url() + "/api/v1/user/info", {}, {}};
+    request.timeout = kServiceFetchMaxTimeout;
+    hanging.push_back(asio::co_spawn(rig.async.executor(), fetch.fetch(request), asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] { return service.requests().size() == hanging.size(); }));
+
+  auto started = run(rig.async, rig.runtime->start());
+  EXPECT_TRUE(started && *started) << (started ? "" : started.error().debug());
+  EXPECT_EQ(rig.state.snapshot().state, ConnectionState::Connected);
+  release.set_value();
+  for (auto& request : hanging) EXPECT_TRUE(request.get());
+}
+
+// Once quitting began nothing connects again, whoever asks: the tray, the
+// page, a reconnect, or a start that was already waiting for the stop.
+TEST(VpnRuntime, NothingConnectsOnceQuittingBegan) {
+  Rig rig;
+  auto connected = run(rig.async, rig.runtime->start());
+  ASSERT_TRUE(connected && *connected) << (connected ? "" : connected.error().debug());
+
+  rig.runtime->refuse_connections();
+  auto stop = asio::co_spawn(rig.async.executor(), rig.runtime->stop(), asio::use_future);
+  auto racing = asio::co_spawn(rig.async.executor(), rig.runtime->start(), asio::use_future);
+  stop.get();
+  auto raced = racing.get();
+  auto later = run(rig.async, rig.runtime->start());
+  auto reconnected = run(rig.async, rig.runtime->reconnect_if_wanted());
+
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), AppError::internal("the program is quitting"));
+  EXPECT_FALSE(reconnected);
+  EXPECT_TRUE(!raced || !*raced) << "a start racing the stop launched an engine";
+  EXPECT_FALSE(rig.runtime->current_engine());
+  EXPECT_EQ(rig.state.snapshot().state, ConnectionState::Disconnected);
+  EXPECT_EQ(rig.proxy->calls().back(), "clear");
+}
+
 TEST(VpnRuntime, TwoQuickStartsRunOneEngine) {
   Rig rig;
   auto first = asio::co_spawn(rig.async.executor(), rig.runtime->start(), asio::use_future);
@@ -286,8 +337,8 @@ TEST(VpnRuntime, TunFallsBackToSystemProxyAndSavesTheMode) {
   AppSettings tun;
   tun.mode = ProxyMode::Tun;
   ASSERT_TRUE(save_settings(tun));
-  rig.state.update_settings([](AppSettings& s) { s.mode = ProxyMode::Tun; },
-                            [](const AppSettings&) {});
+  ASSERT_TRUE(rig.state.update_settings([](AppSettings& s) { s.mode = ProxyMode::Tun; },
+                                        [](const AppSettings&) -> Status { return {}; }));
   auto started = run(rig.async, rig.runtime->start());
   ASSERT_TRUE(started && *started) << (started ? "" : started.error().debug());
   EXPECT_EQ(rig.state.snapshot().state, ConnectionState::Connected);

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "boot_log/log.hpp"
 #include "core/subscription/subscription.hpp"
+#include "support/async_run.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -79,6 +83,10 @@ TEST(SubscriptionDownload, OneServerAnswers) {
       {"html", respond(200, "OK", html),
        "subscribe payload not YAML (server may have returned HTML/base64)",
        RefreshFailure::NotAProfile},
+      // A portal page that never ends is judged by its head, not held whole.
+      {"html without end", with_body_fault(200, "OK", testing::BodyFault::Stalls, html),
+       "subscribe payload not YAML (server may have returned HTML/base64)",
+       RefreshFailure::NotAProfile},
       {"keys after byte 256", respond(200, "OK", "# " + std::string(260, '-') + "\n" + kProfile),
        "subscribe payload not YAML (server may have returned HTML/base64)",
        RefreshFailure::NotAProfile},
@@ -102,7 +110,9 @@ TEST(SubscriptionDownload, OneServerAnswers) {
       struct stat info {};
       ASSERT_EQ(::stat(cached_file(home).c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 0777, 0600u);
-      EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "clash/subscription.yaml.tmp"));
+      for (const auto& entry : std::filesystem::directory_iterator(home.data_dir() / "clash")) {
+        EXPECT_EQ(entry.path().filename(), "subscription.yaml") << "a temporary file was left";
+      }
     } else {
       ASSERT_FALSE(refreshed);
       EXPECT_EQ(refreshed.error().error, AppError::network(*c.error));
@@ -156,6 +166,31 @@ TEST(SubscriptionDownload, TheStatusIsKnownBeforeTheBody) {
 }
 
 // A host written in another case is the same server: it is asked once.
+// A download that outlives its account (a sign-out while the answer was on
+// its way, a connect abandoned at its limit) never writes the old account's
+// nodes back after the sign-out deleted them.
+TEST(SubscriptionDownload, AnAnswerArrivingAfterSignOutIsNotKept) {
+  IsolatedHome home;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  LoopbackHttpServer server([released](const HttpRequest&) {
+    released.wait();
+    return respond(200, "OK", kProfile);
+  });
+  auto state = signed_in(subscribe_url(server));
+  std::optional<RefreshStatus> refreshed;
+  const SubscriptionFetchOptions patient{10s, std::vector<std::string>{}};
+  std::thread downloading([&] { refreshed = refresh_subscription(*state, nullptr, patient); });
+  ASSERT_TRUE(testing::eventually([&] { return !server.requests().empty(); }));
+  state->set_credentials({});  // the sign-out
+  release.set_value();
+  downloading.join();
+  ASSERT_TRUE(refreshed);
+  ASSERT_FALSE(*refreshed);
+  EXPECT_EQ(refreshed->error().error.message(), "the account changed during the download");
+  EXPECT_FALSE(std::filesystem::exists(cached_file(home)));
+}
+
 TEST(SubscriptionDownload, OneServerIsAskedOnceHoweverItsHostIsWritten) {
   IsolatedHome home;
   LoopbackHttpServer server([](const HttpRequest&) { return respond(502, "Bad Gateway"); });

@@ -8,6 +8,7 @@
 
 #include "boot_log/log.hpp"
 #include "commands/harness.hpp"
+#include "core/http/bounded_body.hpp"
 #include "core/updater/updater.hpp"
 #include "core/updater/updater_support.hpp"
 #include "support/async_run.hpp"
@@ -310,6 +311,51 @@ TEST_F(UpdaterTest, SecondInstallWhileOneRunsFailsAtOnce) {
   EXPECT_TRUE(again) << again.error().debug();
 }
 
+// Quitting never waits for a mirror that stalled: the download notices the
+// program ending and its thread is free long before the mirror's own limit.
+TEST_F(UpdaterTest, QuittingEndsADownloadThatStalled) {
+  LoopbackHttpServer stalled([](const HttpRequest&) {
+    HttpResponse response;
+    response.body = "the start of an installer";
+    response.body_fault = testing::BodyFault::Stalls;
+    return response;
+  });
+  auto options = updater->options();
+  options.download.idle = 20s;  // far past the quit's limit
+  // Declared before the runtime, so frames still waiting in the runtime go
+  // before the updater they point into.
+  std::unique_ptr<Updater> quitting_updater;
+  AsyncRuntime quitting;
+  quitting_updater = std::make_unique<Updater>(quitting, app, browser, options);
+  UpdateInfo with = info;
+  with.sources = {source("stalled", stalled.base_url() + "/installer", 0)};
+  auto installing = boost::asio::co_spawn(quitting.executor(), quitting_updater->install(with),
+                                          boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !stalled.requests().empty(); }));
+  EXPECT_TRUE(quitting.shutdown_within(limits::kShutdownJoin))
+      << "the stalled download held the quit";
+}
+
+// No partial file, no download: that source failed, and says so like any
+// other download failure.
+TEST_F(UpdaterTest, APartialFileThatCannotBeMadeFailsTheSourceWithItsReports) {
+  UpdateInfo with = info;
+  // Fits as a file name; with the partial file's suffix it no longer does.
+  with.file_name = std::string(250, 'n') + ".pkg";
+  ScopedLogCapture logs;
+  auto installed = install(with);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().kind(), AppError::Kind::Io) << installed.error().debug();
+  auto seen = reports();
+  ASSERT_EQ(seen.size(), 6u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0], "download_start primary");
+  EXPECT_EQ(seen[1].rfind("download_failed primary [", 0), 0u) << seen[1];
+  EXPECT_EQ(seen[2], "source_fallback primary");
+  EXPECT_EQ(seen[5], "source_fallback mirror");
+  EXPECT_TRUE(logs.contains("download source failed; trying next"));
+  EXPECT_TRUE(files_in_updates().empty());
+}
+
 TEST_F(UpdaterTest, DownloadSiteMustBeHttpsAndIsReportedOnceOpened) {
   for (const char* url : {"http://download.example/", "HTTPS://download.example/", "ftp://x", ""}) {
     SCOPED_TRACE(url);
@@ -460,6 +506,12 @@ TEST(UpdateCheck, ErrorsOfEachKindNameTheirCause) {
     r.body = R"({"data":{"updateAvailable":true,"title":"t"}})";
     return r;
   });
+  // A captive portal or a broken base answering without end: never held whole.
+  LoopbackHttpServer endless([](const HttpRequest&) {
+    HttpResponse r;
+    r.body = std::string(kMaxResponseBody + 1, ' ');
+    return r;
+  });
   struct Case {
     std::vector<std::string> bases;
     AppError::Kind kind;
@@ -471,8 +523,10 @@ TEST(UpdateCheck, ErrorsOfEachKindNameTheirCause) {
       {{failing.base_url(), broken_record.base_url()},
        AppError::Kind::Internal,
        "decode UpdateInfo: missing field `latestVersionName`"},
+      {{endless.base_url()}, AppError::Kind::Network, "getVersion: response too large"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message_start);
     UpdateServiceOptions service;
     service.base_urls = c.bases;
     service.request_timeout = 5s;
