@@ -52,6 +52,7 @@ const std::set<std::string> kAllCommands = {
     "window_stack_get",
     "app_quit_clean",
     "system_open_url",
+    "system_copy_text",
     "system_check_helper",
     "system_install_helper",
     "system_check_for_update",
@@ -60,7 +61,7 @@ const std::set<std::string> kAllCommands = {
 };
 
 TEST(CommandTable, NamesEachCommandOnceAndOnlyKnownOnes) {
-  ASSERT_EQ(kAllCommands.size(), 43u);
+  ASSERT_EQ(kAllCommands.size(), 44u);
   std::set<std::string> seen;
   for (const auto& row : commands::command_table()) {
     EXPECT_TRUE(kAllCommands.count(std::string(row.name))) << row.name;
@@ -177,9 +178,9 @@ TEST(CommandRouter, ErrorsTravelAsTheEnvelope) {
   EXPECT_EQ(helper.text(),
             R"x({"kind":"Internal","message":"macOS Helper installation requires SMJobBless + )x"
             R"x(Developer ID signing (Stage H)"})x");
-  auto mail = h.call("system_open_url", {{"url", "mailto:someone@example.com"}});
+  auto file = h.call("system_open_url", {{"url", "file:///etc/passwd"}});
   EXPECT_EQ(
-      mail.text(),
+      file.text(),
       R"x({"kind":"Permission","message":"system_open_url: only http(s) URLs are allowed"})x");
 }
 
