@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,41 +76,49 @@ TEST(RuntimeProfile, ClientOwnedKeysReplaceTheServicesInPlace) {
 TEST(RuntimeProfile, PortRules) {
   struct Case {
     std::string_view fields;
-    bool kept;
+    std::optional<std::int64_t> written;  // nothing: the node is dropped
   };
   const Case cases[] = {
-      {"port: 443", true},
-      {"port: 65535", true},
-      {"port: 0x1BB", true},
-      {"port: 0", false},
-      {"port: 65536", false},
-      {"port: -1", false},
-      {"port: 80.5", false},
-      {"port: true", false},
-      {"port: '0'", false},
-      {"port: '+'", false},
-      {"port: ''", false},
-      {"port: '4 43'", false},
-      {"port: '65536'", false},
-      {"port: '8080 '", true},
-      {"port: '+443'", true},
-      {"port: ' 00443'", true},
-      {"port: \"\\u3000443\\t\"", true},
-      {"ports: 1000-2000", true},
-      {"ports: ' '", false},
-      {"ports: 1000", false},
-      {"port: 0, ports: 1000-2000", false},
-      {"port: ~, ports: 1000-2000", true},  // the null goes first, then `ports` counts
-      {"server: s2", false},                // neither port nor ports
+      {"port: 443", 443},
+      {"port: 65535", 65535},
+      {"port: 0x1BB", 443},
+      {"port: '8443'", 8443},
+      {"port: !!str 8443", 8443},
+      {"port: 0", {}},
+      {"port: 65536", {}},
+      {"port: -1", {}},
+      {"port: 80.5", {}},
+      {"port: true", {}},
+      {"port: 0443", {}},  // octal to the engine
+      {"port: '0443'", {}},
+      {"port: '0'", {}},
+      {"port: '+'", {}},
+      {"port: ''", {}},
+      {"port: '4 43'", {}},
+      {"port: '65536'", {}},
+      {"port: '8080 '", {}},
+      {"port: '+443'", {}},
+      {"port: \"\\u3000443\\t\"", {}},
+      {"ports: 1000-2000", 0},
+      {"ports: ' '", {}},
+      {"ports: 1000", {}},
+      {"port: 0, ports: 1000-2000", {}},
+      {"port: ~, ports: 1000-2000", 0},  // the null goes first, then `ports` counts
+      {"server: s2", {}},                // neither port nor ports
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
     std::string server = std::string(c.fields).starts_with("server") ? "" : "server: s, ";
     RuntimeProfile profile =
         build_ok("proxies:\n  - {name: n, type: ss, " + server + std::string(c.fields) + "}\n");
-    EXPECT_EQ(profile.stats.proxies_kept, c.kept ? 1u : 0u);
-    if (!c.kept) {
+    EXPECT_EQ(profile.stats.proxies_kept, c.written ? 1u : 0u);
+    if (!c.written) {
       EXPECT_EQ(profile.stats.dropped, std::vector<std::string>{"n/ss:invalid_port"});
+    } else if (*c.written != 0) {
+      Document out = reparse(profile.text);
+      const Node* port = out.root().find("proxies")->items()[0].find("port");
+      EXPECT_EQ(port->as_int(), c.written) << "written as a plain integer";
+      EXPECT_EQ(port->text(), std::to_string(*c.written));
     }
   }
 }
@@ -183,7 +192,7 @@ TEST(RuntimeProfile, SelectorGroup) {
        kBrokenNodes,
        "  - {name: PROXY, type: select, proxies: [DIRECT]}\n",
        {{"PROXY", {"DIRECT"}}},
-       "MATCH,Auto"},
+       "MATCH,PROXY"},
       {"a new PROXY group comes first with every kept node",
        kNodes,
        "  - {name: Auto, type: url-test, proxies: [a]}\n",
@@ -194,16 +203,13 @@ TEST(RuntimeProfile, SelectorGroup) {
        "  - {name: Empty, type: select, proxies: []}\n"
        "  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
        "  - {name: H, type: select, proxies: [PASS]}\n",
-       {{"PROXY", {"DIRECT", "REJECT"}},
-        {"Empty", {}},
-        {"G", {"DIRECT", "REJECT"}},
-        {"H", {"PASS"}}},
-       "MATCH,Auto"},
+       {{"PROXY", {"DIRECT", "REJECT"}}, {"G", {"DIRECT", "REJECT"}}, {"H", {"PASS"}}},
+       "MATCH,PROXY"},
       {"without nodes or members there is no PROXY group",
        kBrokenNodes,
        "  - {name: Auto, type: select, proxies: [a]}\n",
-       {{"Auto", {}}},
-       "MATCH,PROXY"},
+       {},
+       "MATCH,Auto"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,7 +226,7 @@ TEST(RuntimeProfile, SelectorGroup) {
       }
     }
     EXPECT_EQ(texts(out.root().find("rules")), std::vector<std::string>{std::string(c.rule_after)})
-        << "rules follow the first group, whether or not a PROXY group was made";
+        << "rules naming the first group or nothing go through PROXY when there is one";
   }
   Document no_groups = reparse(build_ok(kBrokenNodes).text);
   EXPECT_EQ(no_groups.root().find("proxy-groups")->size(), 0u) << "an empty list is set";
@@ -235,9 +241,12 @@ TEST(RuntimeProfile, RulesNamingTheFirstGroupGoThroughTheSelector) {
       {"AND,((DOMAIN,a.com),(NETWORK,UDP)),Auto", "AND,((DOMAIN,a.com),(NETWORK,UDP)),PROXY"},
       {"DOMAIN-SUFFIX,a.com,\u00A0Auto\u3000", "DOMAIN-SUFFIX,a.com,PROXY"},
       {"DOMAIN,a.com,Other", "DOMAIN,a.com,Other"},
-      {"DOMAIN,a.com,auto", "DOMAIN,a.com,auto"},
+      {"DOMAIN,a.com,auto", "DOMAIN,a.com,PROXY"},  // names nothing
+      {"DOMAIN,a.com,REJECT", "DOMAIN,a.com,REJECT"},
+      {"GEOIP,LAN,GLOBAL", "GEOIP,LAN,GLOBAL"},
       {"Auto,no-resolve", "Auto,no-resolve"},
-      {"DOMAIN,a.com,Auto,src", "DOMAIN,a.com,Auto,src"},
+      {"DOMAIN,a.com,Auto,src", "DOMAIN,a.com,PROXY,src"},
+      {"SUB-RULE,(NETWORK,tcp),Auto", "SUB-RULE,(NETWORK,tcp),Auto"},
       {"Auto", "Auto"},
   };
   std::string subscription =
@@ -257,7 +266,7 @@ TEST(RuntimeProfile, RulesNamingTheFirstGroupGoThroughTheSelector) {
   EXPECT_EQ(rules.items()[std::size(cases)].as_int(), 12);
 
   Document proxy_first = reparse(build_ok("proxy-groups:\n  - {name: PROXY, proxies: [DIRECT]}\n"
-                                          "  - {name: Auto, proxies: [DIRECT]}\n"
+                                          "  - {name: Auto, type: select, proxies: [DIRECT]}\n"
                                           "rules: ['MATCH,Auto']\n")
                                      .text);
   EXPECT_EQ(texts(proxy_first.root().find("rules")), std::vector<std::string>{"MATCH,Auto"});
@@ -272,7 +281,7 @@ TEST(RuntimeProfile, UntouchedPartsKeepTheirMeaning) {
       "    password: \"0123\"\n    cipher: 'true'\n    plugin-opts: {mode: \"null\", host: "
       "\"1e3\"}\n"
       "    obfs: !!str 12\n"
-      "  - {name: 日本 東京, type: trojan, server: jp.example.net, port: '8443', sni: \"007\"}\n"
+      "  - {name: 日本 東京, type: trojan, server: jp.example.net, port: 8443, sni: \"007\"}\n"
       "rules:\n  - DOMAIN,example.com,DIRECT\n";
   auto original = yaml::parse(subscription);
   ASSERT_TRUE(original.has_value());
@@ -343,7 +352,8 @@ TEST_F(ProfileDiagnostic, ShowsEightLabelsAndMarksTheRest) {
                      "dropped_count=11 dropped=a b/ss:missing_server|#1:not_mapping|"
                      "#2:not_mapping|#3:not_mapping|#4:not_mapping|#5:not_mapping|"
                      "#6:not_mapping|#7:not_mapping|... group_nulls_removed=0 "
-                     "group_members_removed=0\n"),
+                     "group_members_removed=0 groups_removed=0 rules_redirected=0 "
+                     "unknown_types=0 duplicate_names=0\n"),
             std::string::npos)
       << log;
 }
@@ -351,16 +361,16 @@ TEST_F(ProfileDiagnostic, ShowsEightLabelsAndMarksTheRest) {
 TEST_F(ProfileDiagnostic, WrittenOnlyWhenSomethingWasRemoved) {
   std::string clean =
       "proxies: [{name: a, type: ss, server: s, port: 1}]\n"
-      "proxy-groups: [{name: G, proxies: [a]}]\n";
+      "proxy-groups: [{name: G, type: select, proxies: [a]}]\n";
   ASSERT_TRUE(build_runtime_profile(clean, params()).has_value());
   EXPECT_EQ(diagnostic_log(), "");
 
   std::string dangling =
       "proxies: [{name: a, type: ss, server: s, port: 1}]\n"
-      "proxy-groups: [{name: G, proxies: [a, nowhere]}]\n";
+      "proxy-groups: [{name: G, type: select, proxies: [a, nowhere]}]\n";
   ASSERT_TRUE(build_runtime_profile(dangling, params()).has_value());
   EXPECT_NE(diagnostic_log().find("dropped_count=0 dropped=- group_nulls_removed=0 "
-                                  "group_members_removed=1\n"),
+                                  "group_members_removed=1 groups_removed=0"),
             std::string::npos);
 }
 
