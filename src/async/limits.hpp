@@ -10,8 +10,13 @@ using namespace std::chrono_literals;
 inline constexpr auto kConnect = 30s;
 inline constexpr auto kBlockingPlatformStep = 3s;
 inline constexpr auto kControllerCall = 5s;
+// A profile reload or provider refresh: the engine answers once the whole
+// reload is done (provider fetches, geo downloads included).
+inline constexpr auto kEngineReload = 30s;
 inline constexpr auto kEngineReadiness = 8s;
 inline constexpr auto kEngineStop = 2s;
+// How long a stopped engine gets to shut down cleanly before SIGKILL.
+inline constexpr auto kEngineStopGrace = 2s;
 inline constexpr auto kSubscriptionDownload = 10s;
 inline constexpr auto kReachabilityProbe = 5s;
 inline constexpr auto kServiceRequest = 5s;
@@ -34,6 +39,15 @@ inline constexpr auto kWakeThreshold = 60s;
 // waiting for children that were killed and for an engine left over by an
 // earlier run.
 inline constexpr auto kEngineReadinessProbe = 500ms;
+// A start whose engine says it is fetching geo data may take this long in
+// all (the engine allows each file 90 s).
+inline constexpr auto kEngineGeoDownload = 90s;
+// After the controller answers: how long the engine may take to serve its
+// mixed port, and to load its HTTP providers (it closes every proxied
+// connection until they have loaded).
+inline constexpr auto kEngineListen = 5s;
+inline constexpr auto kEngineProviders = 10s;
+inline constexpr auto kEngineServingPause = 100ms;
 inline constexpr auto kEngineReadinessPause = 100ms;
 inline constexpr auto kEngineLaunchStep = 10s;
 inline constexpr auto kEngineLogCollect = 10s;

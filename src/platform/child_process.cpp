@@ -204,4 +204,8 @@ void ChildProcess::kill() noexcept {
   if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
 }
 
+void ChildProcess::terminate() noexcept {
+  if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+}
+
 }  // namespace norvel::platform

@@ -55,6 +55,8 @@ class ChildProcess {
   bool reaped() const noexcept { return status_.has_value(); }
   // SIGKILL, unless the child has been reaped already.
   void kill() noexcept;
+  // SIGTERM (a request to shut down cleanly), unless reaped already.
+  void terminate() noexcept;
   // A descriptor that turns readable once the child has ended (Linux: a
   // pidfd; macOS: a kqueue watching the exit), for waiting without a thread.
   // -1 when the system offers none or the child was reaped.

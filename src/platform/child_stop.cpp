@@ -17,9 +17,12 @@ namespace norvel::platform {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<Result<std::optional<ExitStatus>>> kill_and_wait(ChildProcess child,
-                                                                 std::chrono::milliseconds limit) {
-  child.kill();
+namespace {
+
+// Waits until the child has ended or the limit passes; its status then, or
+// nothing at the limit.
+asio::awaitable<Result<std::optional<ExitStatus>>> wait_for_end(ChildProcess& child,
+                                                                std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, limit);
   // The exit descriptor is waited on once; after it fired (or without one)
@@ -46,6 +49,24 @@ asio::awaitable<Result<std::optional<ExitStatus>>> kill_and_wait(ChildProcess ch
                                            limits::kChildExitPoll, deadline.expiry() - now));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<ExitStatus>>> kill_and_wait(ChildProcess child,
+                                                                 std::chrono::milliseconds limit) {
+  child.kill();
+  co_return co_await wait_for_end(child, limit);
+}
+
+asio::awaitable<Result<std::optional<ExitStatus>>> stop_and_wait(ChildProcess child,
+                                                                 std::chrono::milliseconds grace,
+                                                                 std::chrono::milliseconds limit) {
+  child.terminate();
+  auto ended = co_await wait_for_end(child, grace);
+  if (!ended || *ended) co_return ended;
+  child.kill();
+  co_return co_await wait_for_end(child, limit);
 }
 
 }  // namespace norvel::platform

@@ -16,4 +16,9 @@ namespace norvel::platform {
 boost::asio::awaitable<Result<std::optional<ExitStatus>>> kill_and_wait(
     ChildProcess child, std::chrono::milliseconds limit);
 
+// Asks the child to shut down (SIGTERM) and gives it `grace` to do so, then
+// goes on as kill_and_wait with `limit`.
+boost::asio::awaitable<Result<std::optional<ExitStatus>>> stop_and_wait(
+    ChildProcess child, std::chrono::milliseconds grace, std::chrono::milliseconds limit);
+
 }  // namespace norvel::platform

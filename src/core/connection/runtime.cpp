@@ -11,6 +11,7 @@
 #include "boot_log/log.hpp"
 #include "core/connection/blocking_step.hpp"
 #include "core/connection/node_selection.hpp"
+#include "core/engine/geo_data.hpp"
 #include "core/profile/selector_group.hpp"
 #include "core/subscription/subscription_nodes.hpp"
 #include "ipc/events.hpp"
@@ -52,8 +53,8 @@ Result<std::filesystem::path> prepare_work_dir() {
   return clash_dir;
 }
 
-Status collect_work_dir_logs() {
-  norvel::collect_engine_logs();
+Status bound_output_files() {
+  norvel::bound_engine_output();
   return {};
 }
 
@@ -155,6 +156,9 @@ void VpnRuntime::spawn_watchdog_locked() {
   hooks.crashed = [weak](SidecarPtr crashed) {
     return crash_seen_for_watchdog(weak, std::move(crashed));
   };
+  hooks.upkeep = [weak]() -> asio::awaitable<void> {
+    if (auto self = weak.lock()) co_await self->bound_engine_output();
+  };
   replace_task(watchdog_task_,
                spawn_task(async_.executor(), watchdog(std::move(hooks), options_.watchdog)));
 }
@@ -180,11 +184,11 @@ asio::awaitable<Status> VpnRuntime::clear_system_proxy() {
   co_return co_await proxy_step("clear_system_proxy", std::move(clear_step));
 }
 
-asio::awaitable<void> VpnRuntime::collect_engine_logs() {
-  // Best effort: a copy that outlasts its limit finishes unobserved.
-  std::function<Status()> collect = collect_work_dir_logs;
-  auto collected = co_await platform_step("collect_mihomo_logs", std::move(collect));
-  static_cast<void>(collected);
+asio::awaitable<void> VpnRuntime::bound_engine_output() {
+  // Best effort: a step that outlasts its limit finishes unobserved.
+  std::function<Status()> bound = bound_output_files;
+  auto bounded = co_await platform_step("bound_engine_output", std::move(bound));
+  static_cast<void>(bounded);
 }
 
 asio::awaitable<Result<SidecarPtr>> VpnRuntime::start(Ticket ticket) {
@@ -319,6 +323,8 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner_locked(const Turn& t
   }
   auto executor = co_await asio::this_coro::executor;
   auto limit = std::make_shared<asio::steady_timer>(executor, options_.connect_limit);
+  const auto connect_began = std::chrono::steady_clock::now();
+  auto deadline = std::make_shared<ConnectDeadline>(connect_began + options_.connect_limit);
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   {
     // Checked and published together, so a stop requested from here on
@@ -334,8 +340,8 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner_locked(const Turn& t
     connect_cancelled_ = false;
   }
   set_connection_state(state_, app_, ConnectionState::Connecting);
-  auto outcome = co_await (start_after_connecting(abandoned) ||
-                           limit->async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await (start_after_connecting(abandoned, deadline) ||
+                           wait_connect_limit(limit, deadline));
   bool cancelled = false;
   {
     std::lock_guard lock(slots_mutex_);
@@ -355,7 +361,8 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner_locked(const Turn& t
   } else {
     // Abandoning the sequence dropped whatever it had not published yet; an
     // engine spawned but not in the slot was killed with its last reference.
-    auto seconds = std::to_string(whole_seconds(options_.connect_limit));
+    auto seconds = std::to_string(whole_seconds(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline->load() - connect_began)));
     diag_line("vpn start_after_connecting timed out after " + seconds + "s");
     result = fail(AppError::network("connection start timed out after " + seconds + "s"));
   }
@@ -369,7 +376,7 @@ asio::awaitable<void> VpnRuntime::clean_up_failed_start_locked() {
   // it) or it is the caller, and ends once it finds the slot empty.
   abort_task(traffic_task_);
   abort_task(log_task_);
-  co_await collect_engine_logs();
+  co_await bound_engine_output();
   auto cleared = co_await clear_system_proxy();
   if (!cleared) {
     kLog.warn("failed-start cleanup: clear_system_proxy failed", {{"e", cleared.error().debug()}});
@@ -378,8 +385,23 @@ asio::awaitable<void> VpnRuntime::clean_up_failed_start_locked() {
   if (auto engine = take_engine()) co_await stop_sidecar(std::move(engine));
 }
 
+asio::awaitable<void> VpnRuntime::wait_connect_limit(std::shared_ptr<asio::steady_timer> timer,
+                                                     std::shared_ptr<ConnectDeadline> deadline) {
+  for (;;) {
+    auto [error] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;  // a stop cancelled the connect
+    {
+      std::lock_guard lock(slots_mutex_);
+      if (connect_cancelled_) co_return;
+    }
+    const auto until = deadline->load();
+    if (std::chrono::steady_clock::now() >= until) co_return;
+    timer->expires_at(until);
+  }
+}
+
 asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting(
-    std::shared_ptr<const std::atomic<bool>> abandoned) {
+    std::shared_ptr<const std::atomic<bool>> abandoned, std::shared_ptr<ConnectDeadline> deadline) {
   std::function<Result<std::filesystem::path>()> prepare = prepare_work_dir;
   auto work_dir = co_await blocking_step(async_.blocking_pool(), "prepare work folder",
                                          std::move(prepare), options_.platform_step_limit);
@@ -417,13 +439,22 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting(
   launch.subscription = std::move(**subscription);
   launch.log_level = level;
   launch.readiness_limit = options_.readiness_limit;
+  launch.geo_dir = shipped_geo_dir(options_.program);
+  launch.geo_mirror = geo_mirror_url();
+  // A first start that fetches geo data may outlast the usual connect limit.
+  launch.extend_deadline = [deadline](std::chrono::milliseconds more) {
+    const auto wanted = std::chrono::steady_clock::now() + more;
+    auto current = deadline->load();
+    while (wanted > current && !deadline->compare_exchange_weak(current, wanted)) {
+    }
+  };
   launch.blocking_pool = &async_.blocking_pool();
   launch.abandoned = std::move(abandoned);
   auto started = co_await start_sidecar(std::move(launch));
   if (!started) {
     kLog.error("mihomo sidecar start failed", {{"e", started.error().debug()}});
     diag_line("mihomo sidecar start failed error=" + started.error().debug());
-    co_await collect_engine_logs();
+    co_await bound_engine_output();
     co_return fail(started.error());
   }
   SidecarPtr engine = *started;
@@ -539,7 +570,7 @@ asio::awaitable<void> VpnRuntime::stop(Turn&) {
   if (auto engine = take_engine()) co_await stop_sidecar(std::move(engine));
   // A log stream started while the engine was still in its slot goes too.
   abort_task(log_task_);
-  co_await collect_engine_logs();
+  co_await bound_engine_output();
   set_connection_state(state_, app_, ConnectionState::Disconnected, shown);
   diag_line("vpn stop_inner completed state=Disconnected");
 }

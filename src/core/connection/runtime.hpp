@@ -136,8 +136,13 @@ class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
   // Every *_locked member runs with a turn held by its caller.
   boost::asio::awaitable<Result<SidecarPtr>> connect_locked(const Turn& turn);
   boost::asio::awaitable<Result<SidecarPtr>> start_inner_locked(const Turn& turn);
+  // When the connect must give up; a start fetching geo data moves it later.
+  using ConnectDeadline = std::atomic<std::chrono::steady_clock::time_point>;
   boost::asio::awaitable<Result<SidecarPtr>> start_after_connecting(
-      std::shared_ptr<const std::atomic<bool>> abandoned);
+      std::shared_ptr<const std::atomic<bool>> abandoned, std::shared_ptr<ConnectDeadline> deadline);
+  // Ends at the deadline as it stands then, or when a stop cancels the connect.
+  boost::asio::awaitable<void> wait_connect_limit(std::shared_ptr<boost::asio::steady_timer> timer,
+                                                  std::shared_ptr<ConnectDeadline> deadline);
   boost::asio::awaitable<void> clean_up_failed_start_locked();
   bool superseded(const Turn& turn) const;
 
@@ -158,7 +163,7 @@ class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
   // before a set that an abandoned connect left running.
   boost::asio::awaitable<Status> proxy_step(const char* name, std::function<Status()> step);
   boost::asio::awaitable<Status> clear_system_proxy();
-  boost::asio::awaitable<void> collect_engine_logs();
+  boost::asio::awaitable<void> bound_engine_output();
   boost::asio::awaitable<void> save_effective_mode();
   boost::asio::awaitable<std::optional<std::string>> node_to_show();
 

@@ -216,6 +216,13 @@ asio::awaitable<Result<DelayResponse>> MihomoApi::delay(std::string node,
                              limits::kControllerCall + std::chrono::milliseconds(500));
   if (!reply)
     co_return fail(AppError::network("delay " + std::string(node) + ": " + reply.error()));
+  // The engine tells a test that ran out of time from a node it could not
+  // reach by the status alone.
+  if (reply->status == 504) co_return fail(AppError::network("delay " + node + ": timed out"));
+  if (reply->status == 503) co_return fail(AppError::network("delay " + node + ": unreachable"));
+  if (!is_success(reply->status)) {
+    co_return fail(AppError::network("delay " + node + " → " + status_with_reason(reply->status)));
+  }
   if (reply->body_error) co_return fail(AppError::internal("decode delay: " + *reply->body_error));
   try {
     auto value = Json::parse(reply->body);
@@ -244,7 +251,7 @@ asio::awaitable<Status> MihomoApi::reload_configs(std::string profile_path) cons
   std::optional<std::string> body = Json{{"path", profile_path}}.dump();
   std::string target = "/configs?force=true";
   auto reply =
-      co_await send(Method::Put, std::move(target), std::move(body), limits::kControllerCall);
+      co_await send(Method::Put, std::move(target), std::move(body), limits::kEngineReload);
   if (!reply) co_return fail(AppError::network("PUT /configs: " + reply.error()));
   if (!is_success(reply->status)) {
     co_return fail(AppError::network("PUT /configs → " + status_with_reason(reply->status)));
@@ -274,7 +281,7 @@ asio::awaitable<Result<Json>> MihomoApi::providers(std::string kind) const {
 asio::awaitable<Status> MihomoApi::refresh_provider(std::string kind, std::string name) const {
   const std::string path =
       "/providers/" + percent_encode_segment(kind) + "/" + percent_encode_segment(name);
-  auto reply = co_await send(Method::Put, path, std::nullopt, limits::kControllerCall);
+  auto reply = co_await send(Method::Put, path, std::nullopt, limits::kEngineReload);
   if (!reply) co_return fail(AppError::network("PUT " + path + ": " + reply.error()));
   if (!is_success(reply->status)) {
     co_return fail(AppError::network("PUT " + path + " → " + status_with_reason(reply->status)));

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +14,8 @@
 #include "boot_log/log.hpp"
 #include "core/engine/api.hpp"
 #include "core/engine/engine_logs.hpp"
+#include "core/engine/engine_output.hpp"
+#include "core/engine/geo_data.hpp"
 #include "core/engine/port_pick.hpp"
 #include "core/profile/runtime_profile.hpp"
 #include "core/profile/yaml/parse.hpp"
@@ -21,6 +25,7 @@
 namespace norvel {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -55,17 +60,6 @@ asio::awaitable<std::invoke_result_t<Step>> off_workers(asio::thread_pool* pool,
     co_return Out(fail(AppError::internal(std::string(name) + " timed out")));
   }
   co_return Out(fail(AppError::internal(std::string(name) + ": " + outcome.error().detail)));
-}
-
-asio::awaitable<void> collect_logs_off_workers(asio::thread_pool* pool,
-                                               std::filesystem::path folder) {
-  auto collect = [folder] { collect_mihomo_logs(folder); };
-  if (pool == nullptr) {
-    collect();
-    co_return;
-  }
-  // Copy errors are ignored, and so is a copy that takes too long.
-  (void)co_await blocking(*pool, std::move(collect), limits::kEngineLogCollect);
 }
 
 // The reason a document cannot serve, checked on the document as the
@@ -122,8 +116,9 @@ struct AttemptProfile {
 
 Result<AttemptProfile> build_attempt_profile(const SidecarLaunch& launch, Attempt attempt) {
   auto profile = core::build_runtime_profile_with_stats(
-      launch.subscription, core::ProfileParams{"127.0.0.1", attempt.secret, launch.log_level,
-                                               attempt.mixed_port, attempt.ctl_port});
+      launch.subscription,
+      core::ProfileParams{"127.0.0.1", attempt.secret, launch.log_level, attempt.mixed_port,
+                          attempt.ctl_port, launch.geo_mirror});
   if (!profile) return fail(profile.error());
   return AttemptProfile{std::move(attempt), std::move(*profile)};
 }
@@ -142,6 +137,7 @@ Result<StartPlan> prepare_start(const SidecarLaunch& launch) {
   if (!std::filesystem::exists(launch.program, ec)) return fail(AppError::core_not_running());
   std::filesystem::create_directories(launch.work_dir, ec);
   if (ec) return fail(AppError::io(ec.message()));
+  if (launch.geo_dir) install_geo_data(*launch.geo_dir, launch.work_dir);
   StartPlan plan{engine_output_dir(), std::nullopt};
   auto attempt = pick_attempt(picker_of(launch));
   // Without ports the document goes unchecked here; the attempts pick again.
@@ -157,10 +153,18 @@ Result<StartPlan> prepare_start(const SidecarLaunch& launch) {
   return plan;
 }
 
+// Where the engine's standard output goes, and how much of it was there
+// before this attempt: what it says from there on is this attempt's.
+struct OutputWatch {
+  OutputDir file;
+  std::uintmax_t offset = 0;
+};
+
 struct SpawnedEngine {
   Attempt attempt;
   platform::ChildProcess child;
   EnginePidFile pid_file;
+  OutputWatch output;
 };
 
 // Everything of an attempt that blocks: fresh ports, secret and profile
@@ -183,10 +187,18 @@ Result<SpawnedEngine> spawn_engine(const SidecarLaunch& launch, const OutputDir&
   if (auto written = replace_file(config_path, prepared->profile.text, 0600); !written) {
     return fail(written.error());
   }
+  const OutputDir stdout_file = output_dir ? OutputDir(*output_dir / "stdout.log") : std::nullopt;
+  const OutputDir stderr_file = output_dir ? OutputDir(*output_dir / "stderr.log") : std::nullopt;
+  OutputWatch output{stdout_file, 0};
+  if (stdout_file) {
+    bound_output_file(*stdout_file, kEngineOutputLimit);
+    bound_output_file(*stderr_file, kEngineOutputLimit);
+    output.offset = output_size(*stdout_file);
+  }
   platform::SpawnOptions spawn{launch.program,
                                {"-d", launch.work_dir.string(), "-f", config_path.string()},
-                               output_dir ? OutputDir(*output_dir / "stdout.log") : std::nullopt,
-                               output_dir ? OutputDir(*output_dir / "stderr.log") : std::nullopt,
+                               stdout_file,
+                               stderr_file,
                                true};
   // The caller gave up while this step waited for a pool thread.
   if (launch.abandoned && launch.abandoned->load()) {
@@ -195,81 +207,184 @@ Result<SpawnedEngine> spawn_engine(const SidecarLaunch& launch, const OutputDir&
   auto child = platform::ChildProcess::spawn(spawn);
   if (!child) return fail(child.error());
   auto pid_file = EnginePidFile::write(engine_pid_file(launch.work_dir), child->pid());
-  return SpawnedEngine{std::move(prepared->attempt), std::move(*child), std::move(pid_file)};
+  return SpawnedEngine{std::move(prepared->attempt), std::move(*child), std::move(pid_file),
+                       std::move(output)};
 }
-
-struct ReadinessTiming {
-  std::chrono::milliseconds limit;
-  std::chrono::milliseconds probe_timeout;
-  std::chrono::milliseconds probe_pause;
-};
 
 struct Readiness {
   platform::ChildProcess child;
   // Time from spawn until the controller answered.
   Result<std::chrono::milliseconds> ready_after;
+  // Whether another attempt could do better: not when the engine refused
+  // its profile or could not get its geo data.
+  bool retry = true;
 };
 
-// Polls /version until it answers, the child exits or the limit passes.
+// What the engine has written since the attempt began, read on the pool.
+asio::awaitable<std::string> output_since(std::shared_ptr<const SidecarLaunch> launch,
+                                          OutputWatch watch) {
+  if (!watch.file) co_return std::string();
+  auto read = [watch] { return read_output_since(*watch.file, watch.offset); };
+  if (launch->blocking_pool == nullptr) co_return read();
+  auto text = co_await blocking(*launch->blocking_pool, std::move(read), limits::kEngineLogCollect);
+  co_return text ? std::move(*text) : std::string();
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+// Polls /version until it answers, the child exits or the limit passes. The
+// engine fetches missing geo data before its controller exists; when its
+// output says so, the wait grows to the download limit.
 asio::awaitable<Readiness> wait_until_ready(platform::ChildProcess child, MihomoApi api,
-                                            ReadinessTiming timing) {
+                                            std::shared_ptr<const SidecarLaunch> launch,
+                                            OutputWatch watch) {
   const auto started = std::chrono::steady_clock::now();
+  auto limit = launch->readiness_limit;
+  bool downloading = false;
   unsigned probes = 0;
-  while (std::chrono::steady_clock::now() - started < timing.limit) {
-    ++probes;
-    auto exited = child.try_wait();
-    if (exited && *exited) {
-      auto text = "mihomo exited before ready: " + (*exited)->text();
-      diag_line(text);
-      kLog.warn("mihomo exited before controller became ready",
-                {{"attempts", probes}, {"status", (*exited)->text()}});
-      co_return Readiness{std::move(child), fail(AppError::internal(text))};
+  for (;;) {
+    while (std::chrono::steady_clock::now() - started < limit) {
+      ++probes;
+      auto exited = child.try_wait();
+      if (exited && *exited) {
+        auto output = co_await output_since(launch, watch);
+        if (auto refusal = refusal_in(output, api.secret())) {
+          diag_line("mihomo refused its profile: " + refusal->reason);
+          kLog.warn("mihomo refused its profile", {{"reason", refusal->reason}});
+          co_return Readiness{std::move(child), fail(AppError::internal(refusal_message(*refusal))),
+                              false};
+        }
+        auto text = "mihomo exited before ready: " + (*exited)->text();
+        diag_line(text);
+        kLog.warn("mihomo exited before controller became ready",
+                  {{"attempts", probes}, {"status", (*exited)->text()}});
+        co_return Readiness{std::move(child), fail(AppError::internal(text))};
+      }
+      if (auto version = co_await api.version(launch->probe_timeout); version) {
+        const auto elapsed = elapsed_ms(started);
+        diag_line("mihomo ready ctl_port=" + std::to_string(api.port()) + " attempts=" +
+                  std::to_string(probes) + " elapsed_ms=" + std::to_string(elapsed));
+        co_return Readiness{std::move(child), std::chrono::milliseconds(elapsed)};
+      }
+      co_await sleep_for(launch->probe_pause);
     }
-    if (auto version = co_await api.version(timing.probe_timeout); version) {
-      const auto elapsed = elapsed_ms(started);
-      diag_line("mihomo ready ctl_port=" + std::to_string(api.port()) +
-                " attempts=" + std::to_string(probes) + " elapsed_ms=" + std::to_string(elapsed));
-      co_return Readiness{std::move(child), std::chrono::milliseconds(elapsed)};
+    if (downloading || launch->download_limit <= limit) break;
+    if (!announces_geo_download(co_await output_since(launch, watch))) break;
+    downloading = true;
+    limit = launch->download_limit;
+    diag_line("mihomo is downloading geo data; readiness wait extended to " + seconds_text(limit) +
+              "s");
+    if (launch->extend_deadline) {
+      const std::chrono::milliseconds elapsed(elapsed_ms(started));
+      launch->extend_deadline(limit - elapsed + launch->listen_limit + launch->providers_limit);
     }
-    co_await sleep_for(timing.probe_pause);
   }
-  // The message names the standard limit whatever limit this start used.
-  const auto standard_limit =
-      std::chrono::duration_cast<std::chrono::milliseconds>(limits::kEngineReadiness).count();
-  auto message = "mihomo /version not ready after " + std::to_string(standard_limit) +
-                 "ms attempts=" + std::to_string(probes) +
-                 " ctl_port=" + std::to_string(api.port());
+  std::string message;
+  if (downloading) {
+    message = "代理核心下载地理数据超过 " + seconds_text(limit) + " 秒仍未完成，请检查网络后重试";
+  } else {
+    // The message names the standard limit whatever limit this start used.
+    message = "mihomo /version not ready after " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 limits::kEngineReadiness)
+                                 .count()) +
+              "ms attempts=" + std::to_string(probes) + " ctl_port=" + std::to_string(api.port());
+  }
   kLog.warn("mihomo controller ready timeout", {{"attempts", probes}, {"ctl_port", api.port()}});
   diag_line(message);
   child.kill();
-  co_return Readiness{std::move(child), fail(AppError::internal(message))};
+  // Another attempt would start the download over from nothing.
+  co_return Readiness{std::move(child), fail(AppError::internal(message)), !downloading};
 }
 
-// A good /version does not prove the proxy port is open: the engine keeps
-// running when the mixed port is taken. Its own report of the port decides.
-asio::awaitable<Status> confirm_mixed_port(MihomoApi api, std::uint16_t expected) {
-  auto configs = co_await api.configs();
-  if (!configs) co_return fail(configs.error());
-  auto it = configs->find("mixed-port");
-  long long actual = it != configs->end() && it->is_number_integer() ? it->get<long long>() : -1;
-  if (actual != expected) {
-    auto message = "mihomo mixed-port is " + std::to_string(actual) + ", expected " +
-                   std::to_string(expected) + " (port taken?)";
-    diag_line(message);
-    co_return fail(AppError::internal(message));
+// Whether something accepts connections on the loopback port.
+asio::awaitable<bool> port_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  asio::steady_timer timer(executor, limit);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  auto outcome =
+      co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() != 0) co_return false;
+  auto [error] = std::get<0>(outcome);
+  co_return !error;
+}
+
+// A good /version does not prove the proxy port is open: the controller
+// starts before the listeners bind, and the engine keeps running when the
+// mixed port is taken. Its report of the port (0 until bound) decides, and
+// then a connection to it.
+asio::awaitable<Status> confirm_mixed_port(MihomoApi api, std::uint16_t expected,
+                                           std::chrono::milliseconds limit,
+                                           std::chrono::milliseconds pause) {
+  const auto started = std::chrono::steady_clock::now();
+  auto out_of_time = [&] { return std::chrono::steady_clock::now() - started >= limit; };
+  long long actual = -1;
+  for (;;) {
+    auto configs = co_await api.configs();
+    if (!configs && out_of_time()) co_return fail(configs.error());
+    if (configs) {
+      auto it = configs->find("mixed-port");
+      actual = it != configs->end() && it->is_number_integer() ? it->get<long long>() : -1;
+      if (actual == expected && co_await port_accepts(expected, limits::kEngineReadinessProbe)) {
+        co_return Status{};
+      }
+      if (actual != expected && actual != 0) break;
+    }
+    if (out_of_time()) break;
+    co_await sleep_for(pause);
   }
-  co_return Status{};
+  auto message = "mihomo mixed-port is " + std::to_string(actual) + ", expected " +
+                 std::to_string(expected) + (actual == 0 ? " (port taken?)" : "");
+  diag_line(message);
+  co_return fail(AppError::internal(message));
 }
 
-asio::awaitable<Result<SidecarPtr>> run_attempt(std::shared_ptr<const SidecarLaunch> launch,
-                                                OutputDir output_dir,
-                                                std::optional<AttemptProfile> prepared) {
+// Whether every provider fetched over HTTP has loaded once; the engine
+// closes every proxied connection until they have.
+bool http_providers_loaded(const nlohmann::json& answer) {
+  const auto& providers = answer.value("providers", nlohmann::json::object());
+  for (const auto& provider : providers) {
+    if (!provider.is_object() || provider.value("vehicleType", "") != "HTTP") continue;
+    auto updated = provider.value("updatedAt", "");
+    if (updated.empty() || updated.starts_with("0001-01-01")) return false;
+  }
+  return true;
+}
+
+// Bounded: a provider whose first fetch failed is never loaded in this run,
+// and the nodes that did load still serve.
+asio::awaitable<void> wait_for_providers(MihomoApi api, std::chrono::milliseconds limit,
+                                         std::chrono::milliseconds pause) {
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    auto answer = co_await api.providers("proxies");
+    if (!answer || http_providers_loaded(*answer)) co_return;
+    if (std::chrono::steady_clock::now() - started >= limit) {
+      diag_line("mihomo providers not loaded after " + seconds_text(limit) + "s; going on");
+      co_return;
+    }
+    co_await sleep_for(pause);
+  }
+}
+
+struct AttemptOutcome {
+  Result<SidecarPtr> sidecar;
+  bool retry = true;
+};
+
+asio::awaitable<AttemptOutcome> run_attempt(std::shared_ptr<const SidecarLaunch> launch,
+                                            OutputDir output_dir,
+                                            std::optional<AttemptProfile> prepared) {
   auto spawn = [launch, output_dir, prepared = std::move(prepared)]() mutable {
     return spawn_engine(*launch, output_dir, std::move(prepared));
   };
   auto spawned = co_await off_workers(launch->blocking_pool, std::move(spawn),
                                       limits::kEngineLaunchStep, "engine spawn");
-  if (!spawned) co_return fail(spawned.error());
+  if (!spawned) co_return AttemptOutcome{fail(spawned.error())};
   const Attempt attempt = spawned->attempt;
   const auto config_path = engine_config_path(launch->work_dir);
   diag_line("mihomo spawned pid=" + std::to_string(spawned->child.pid()) +
@@ -277,11 +392,12 @@ asio::awaitable<Result<SidecarPtr>> run_attempt(std::shared_ptr<const SidecarLau
             " ctl_port=" + std::to_string(attempt.ctl_port) + " config=" + config_path.string());
 
   const MihomoApi api(attempt.ctl_port, attempt.secret);
-  const ReadinessTiming timing{launch->readiness_limit, launch->probe_timeout, launch->probe_pause};
-  auto readiness = co_await wait_until_ready(std::move(spawned->child), api, timing);
+  auto readiness = co_await wait_until_ready(std::move(spawned->child), api, launch,
+                                             spawned->output);
   Status confirmed;
   if (readiness.ready_after) {
-    confirmed = co_await confirm_mixed_port(api, attempt.mixed_port);
+    confirmed = co_await confirm_mixed_port(api, attempt.mixed_port, launch->listen_limit,
+                                            launch->probe_pause);
   } else {
     confirmed = fail(readiness.ready_after.error());
   }
@@ -289,13 +405,14 @@ asio::awaitable<Result<SidecarPtr>> run_attempt(std::shared_ptr<const SidecarLau
     // Waited for, so a failed attempt leaves no zombie behind.
     (void)co_await platform::kill_and_wait(std::move(readiness.child), limits::kEngineStop);
     spawned->pid_file.remove();
-    co_return fail(confirmed.error());
+    co_return AttemptOutcome{fail(confirmed.error()), readiness.retry};
   }
+  co_await wait_for_providers(api, launch->providers_limit, limits::kEngineServingPause);
   auto sidecar =
       std::make_shared<Sidecar>(std::move(readiness.child), attempt.mixed_port, attempt.ctl_port,
                                 attempt.secret, config_path, std::move(spawned->pid_file));
   sidecar->set_ready_after(*readiness.ready_after);
-  co_return sidecar;
+  co_return AttemptOutcome{std::move(sidecar)};
 }
 
 }  // namespace
@@ -343,7 +460,8 @@ asio::awaitable<Result<SidecarPtr>> start_sidecar(SidecarLaunch launch_in) {
 
   for (int attempt_no = 1; attempt_no <= kSpawnAttempts; ++attempt_no) {
     auto prepared_profile = std::exchange(first, std::nullopt);
-    auto attempt = co_await run_attempt(launch, output_dir, std::move(prepared_profile));
+    auto outcome = co_await run_attempt(launch, output_dir, std::move(prepared_profile));
+    auto& attempt = outcome.sidecar;
     if (attempt) {
       const auto& sidecar = *attempt;
       kLog.info("mihomo sidecar started",
@@ -355,7 +473,7 @@ asio::awaitable<Result<SidecarPtr>> start_sidecar(SidecarLaunch launch_in) {
     last_error = attempt.error();
     diag_line("mihomo spawn attempt failed attempt=" + std::to_string(attempt_no) +
               " error=" + last_error.debug());
-    co_await collect_logs_off_workers(launch->blocking_pool, launch->work_dir);
+    if (!outcome.retry) break;
     kLog.warn("mihomo spawn / wait_until_ready failed; will retry with fresh ports",
               {{"attempt", attempt_no}, {"e", last_error.debug()}});
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "async/limits.hpp"
@@ -24,6 +25,19 @@ struct SidecarLaunch {
   std::chrono::milliseconds readiness_limit = limits::kEngineReadiness;
   std::chrono::milliseconds probe_timeout = limits::kEngineReadinessProbe;
   std::chrono::milliseconds probe_pause = limits::kEngineReadinessPause;
+  // The whole readiness wait when the engine says it is downloading geo data.
+  std::chrono::milliseconds download_limit = limits::kEngineGeoDownload;
+  // After the controller answers: the wait for the mixed port to serve, and
+  // for HTTP providers to load.
+  std::chrono::milliseconds listen_limit = limits::kEngineListen;
+  std::chrono::milliseconds providers_limit = limits::kEngineProviders;
+  // Told how much longer from now the start may take, when a geo download
+  // makes it outlast its usual limit.
+  std::function<void(std::chrono::milliseconds)> extend_deadline;
+  // Shipped geo databases, copied into the work folder before a start.
+  std::optional<std::filesystem::path> geo_dir;
+  // The operator's geo mirror for the profile's download addresses.
+  std::string geo_mirror;
   // Where ports come from; pick_port unless a test needs to stage a race.
   // Called on the blocking pool.
   std::function<Result<std::uint16_t>()> port_picker;
@@ -50,9 +64,12 @@ Result<std::string> random_secret();
 // and falls back to the bare name, looked up in PATH.
 std::filesystem::path engine_program(const Result<std::filesystem::path>& resource_dir);
 
-// Checks the document once, then up to three attempts with fresh ports and
-// secret: write the profile, spawn, wait for the controller and confirm the
-// engine listens on the chosen mixed port.
+// Checks the document and installs shipped geo data once, then up to three
+// attempts with fresh ports and secret: write the profile, spawn, wait for
+// the controller (longer while the engine fetches geo data), confirm the
+// engine serves the chosen mixed port and let its HTTP providers load. A
+// profile the engine refuses is not tried again: the error carries the
+// engine's reason.
 boost::asio::awaitable<Result<SidecarPtr>> start_sidecar(SidecarLaunch launch);
 
 }  // namespace norvel

@@ -43,7 +43,8 @@ boost::asio::awaitable<void> stop_sidecar(SidecarPtr sidecar,
                                           std::chrono::milliseconds wait_limit) {
   auto child = sidecar ? sidecar->take_child() : std::nullopt;
   if (!child) co_return;
-  auto status = co_await platform::kill_and_wait(std::move(*child), wait_limit);
+  auto status =
+      co_await platform::stop_and_wait(std::move(*child), limits::kEngineStopGrace, wait_limit);
   if (!status) {
     kLog.warn("mihomo wait failed after kill", {{"e", status.error().debug()}});
   } else if (*status) {

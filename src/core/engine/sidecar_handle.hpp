@@ -60,6 +60,7 @@ class Sidecar {
 
 using SidecarPtr = std::shared_ptr<Sidecar>;
 
+// SIGTERM and up to kEngineStopGrace for the engine's clean shutdown, then
 // SIGKILL (unless it has ended already) and wait for the end within
 // `wait_limit`, logging how it ended. An engine that outlasts the limit is
 // left to a background reaper. Never fails.

@@ -33,6 +33,7 @@ asio::awaitable<void> watchdog(WatchdogHooks hooks, WatchdogTiming timing) {
   std::uint32_t consecutive_fails = 0;
   // When each restart began, for those still inside the window.
   std::deque<std::chrono::steady_clock::time_point> restarts;
+  unsigned healthy_probes = 0;
   while (true) {
     co_await sleep_for(timing.period);
     auto engine = hooks.current();
@@ -44,6 +45,7 @@ asio::awaitable<void> watchdog(WatchdogHooks hooks, WatchdogTiming timing) {
       // A healthy probe ends a run of failures, not the restart count: an
       // engine that dies a while after every start is still a crash loop.
       consecutive_fails = 0;
+      if (hooks.upkeep && ++healthy_probes % timing.upkeep_every == 0) co_await hooks.upkeep();
       continue;
     }
     if (++consecutive_fails == 1) {

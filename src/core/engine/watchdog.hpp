@@ -31,6 +31,9 @@ struct WatchdogHooks {
   // A crash was seen and a restart will follow its back-off: the state must
   // stop saying Connected now, not after the back-off. Optional.
   std::function<boost::asio::awaitable<void>(SidecarPtr crashed)> crashed;
+  // Upkeep while the engine is healthy (its output kept bounded), run every
+  // `upkeep_every` healthy probes. Optional.
+  std::function<boost::asio::awaitable<void>()> upkeep;
 };
 
 struct WatchdogTiming {
@@ -41,6 +44,7 @@ struct WatchdogTiming {
   // Restarts are counted within this window, healthy probes or not: an
   // engine that dies a few seconds after each start is a crash loop.
   std::chrono::milliseconds restart_window = limits::kWatchdogRestartWindow;
+  unsigned upkeep_every = 30;
 };
 
 // Probes the engine every period; two failures in a row count as a crash and
