@@ -8,6 +8,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { Desktop, ROOT, DEMO, eventually } = require('./lib/desktop');
 const { start } = require('./lib/procs');
+const { writeGeoFiles } = require(path.join(ROOT, 'testing', 'stand-ins', 'engine', 'lib', 'geo.js'));
 
 const [program, mode] = process.argv.slice(2);
 process.env.NORVEL_E2E_PROGRAM = path.resolve(program);
@@ -48,6 +49,8 @@ async function onDisplay() {
   const engine = path.join(binaries, 'mihomo-x86_64-unknown-linux-gnu');
   fs.rmSync(engine, { force: true });
   fs.symlinkSync(path.join(ROOT, 'testing', 'stand-ins', 'engine', 'mihomo'), engine);
+  // Placeholder geo databases the stand-in engine accepts, where the real ones would ship.
+  writeGeoFiles(path.join(resources, 'geo'));
   fs.mkdirSync(path.join(demoDir, 'data'), { recursive: true });
 
   const panel = start('panel', process.execPath, [path.join(ROOT, 'testing', 'stand-ins', 'panel'), '--port', '0'],
@@ -72,6 +75,7 @@ async function onDisplay() {
       VITE_XBOARD_BACKUP_URL: url,
       VITE_XBOARD_BACKUP_URL_2: url,
       NORVEL_PROBE_TARGETS: new URL(url).host,
+      NORVEL_GEO_MIRROR_URL: 'http://127.0.0.1:9',
       QTWEBENGINE_DISABLE_SANDBOX: '1',
     },
   });

@@ -17,6 +17,7 @@ const PYTHON = '/usr/bin/python3'; // Debian's, where python3-xlib is installed
 const ENGINE_STANDIN = path.join(ROOT, 'testing', 'stand-ins', 'engine', 'mihomo');
 const PANEL_STANDIN = path.join(ROOT, 'testing', 'stand-ins', 'panel');
 const ENGINE_NAME = 'mihomo-x86_64-unknown-linux-gnu';
+const { writeGeoFiles } = require(path.join(ROOT, 'testing', 'stand-ins', 'engine', 'lib', 'geo.js'));
 const KEYRING_PASSWORD = 'norvel-e2e';
 const KEYRING_SERVICE = 'com.norvel.desktop';
 const DEMO = { email: 'demo@norvelvpn.test', password: 'Demo123456' };
@@ -76,6 +77,8 @@ class Desktop {
     fs.mkdirSync(this.runtimeDir, { recursive: true, mode: 0o700 });
     // Node follows the link back to the stand-in's folder and its modules.
     fs.symlinkSync(ENGINE_STANDIN, path.join(this.resourceDir, 'binaries', ENGINE_NAME));
+    // Placeholder geo databases where the real ones ship, unless a test wants none.
+    if (options.geo !== false) writeGeoFiles(path.join(this.resourceDir, 'geo'));
     if (options.config) {
       fs.writeFileSync(path.join(this.dataDir, 'config.json'), JSON.stringify(options.config, null, 2));
     }
@@ -227,6 +230,7 @@ exec cat >/dev/null`;
       LD_PRELOAD: loopbackGuardPath(),
       NORVEL_LOOPBACK_GUARD_LOG: this.guardLog,
       NORVEL_PROBE_TARGETS: new URL(this.panelUrl ?? CLOSED_BASE).host,
+      NORVEL_GEO_MIRROR_URL: CLOSED_BASE,
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QT_QPA_PLATFORM: 'xcb',
       XDG_CURRENT_DESKTOP: 'GNOME',

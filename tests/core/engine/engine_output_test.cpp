@@ -49,6 +49,7 @@ TEST(EngineOutput, RefusalsCarryTheEnginesReasonRedactedAndNameMissingGeoData) {
     }
   }
   EXPECT_TRUE(announces_geo_download("level=info msg=\"Can't find MMDB, start download\""));
+  EXPECT_TRUE(announces_geo_download("level=warning msg=\"MMDB invalid, remove and download\""));
   EXPECT_FALSE(announces_geo_download("level=info msg=\"Initial configuration complete\""));
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "async/runtime.hpp"
 #include "async/task.hpp"
@@ -13,9 +14,11 @@
 #include "core/engine/api.hpp"
 #include "core/engine/port_pick.hpp"
 #include "core/engine/sidecar.hpp"
+#include "platform/process_run.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
 #include "support/forked_program.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
 namespace norvel {
@@ -90,7 +93,10 @@ TEST(Sidecar, StartsProbesAndStops) {
   EXPECT_EQ(unauthorized.error(), AppError::network("GET /configs → 401 Unauthorized"));
 
   run(runtime, stop_sidecar(sidecar));
-  EXPECT_TRUE(logs.contains("mihomo sidecar stopped status=\"signal: 9 (SIGKILL)\""));
+  EXPECT_TRUE(logs.contains("mihomo sidecar stopped status=\"exit status: 0\""))
+      << "asked to stop, the engine shut down cleanly";
+  EXPECT_NE(testing::read_text(home.log_dir() / "mihomo/stdout.log").find("Mihomo shutting down"),
+            std::string::npos);
   EXPECT_FALSE(process_alive(*pid));
   EXPECT_TRUE(zombie_children().empty());
   EXPECT_FALSE(sidecar->pid());
@@ -132,27 +138,20 @@ TEST(Sidecar, FailuresBeforeAnyAttempt) {
   EXPECT_FALSE(std::filesystem::exists(home.log_dir() / "diagnostic.log"));
 }
 
-TEST(Sidecar, EngineThatExitsAtOnceFailsThreeAttemptsAndItsLogsAreCollected) {
+// Another attempt cannot make a refused profile load: one attempt, and the
+// user reads the engine's own reason.
+TEST(Sidecar, AProfileTheEngineRefusesIsNotRetriedAndTheEnginesReasonIsShown) {
   IsolatedHome home;
   ScopedEnv fault("STANDIN_ENGINE_FAIL", "parse");
-  // What the engine wrote into its own log folder before it gave up.
-  testing::write_text(home.data_dir() / "clash/logs/engine.log", "level=fatal bad profile\n");
   AsyncRuntime runtime;
   auto started = run(runtime, start_sidecar(launch_in(home, runtime)));
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), AppError::internal("mihomo exited before ready: exit status: 1"));
+  EXPECT_EQ(started.error(),
+            AppError::internal("代理核心无法载入此订阅的配置：Parse config error: yaml: line 1: "
+                               "stand-in parse failure (STANDIN_ENGINE_FAIL=parse)"));
   auto diag = home.log_dir() / "diagnostic.log";
-  EXPECT_EQ(count_lines_with(diag, "mihomo spawn attempt failed"), 3u);
-  EXPECT_EQ(count_lines_with(diag, "mihomo spawned pid="), 3u);
-  EXPECT_EQ(
-      count_lines_with(
-          diag,
-          "mihomo spawn attempt failed attempt=3 error=Internal(\"mihomo exited before ready"),
-      1u);
-  // The engine's output went to its log file, its own logs were collected.
-  EXPECT_NE(testing::read_text(home.log_dir() / "mihomo/stdout.log").find("Parse config error"),
-            std::string::npos);
-  EXPECT_EQ(testing::read_text(home.log_dir() / "mihomo/engine.log"), "level=fatal bad profile\n");
+  EXPECT_EQ(count_lines_with(diag, "mihomo spawned pid="), 1u);
+  EXPECT_EQ(count_lines_with(diag, "mihomo refused its profile: Parse config error"), 1u);
   EXPECT_TRUE(zombie_children().empty());
 }
 
@@ -232,8 +231,10 @@ TEST(Sidecar, KillAndRestartCyclesLeaveNoZombie) {
     }
   }
   EXPECT_TRUE(no_zombies());
+  EXPECT_EQ(count_lines_with(logs.lines(), "mihomo sidecar stopped status=\"exit status: 0\""),
+            3u);
   EXPECT_EQ(count_lines_with(logs.lines(), "mihomo sidecar stopped status=\"signal: 9 (SIGKILL)\""),
-            6u);
+            3u);
   EXPECT_FALSE(logs.contains("mihomo wait failed after kill"));
 }
 
@@ -267,6 +268,104 @@ TEST(Sidecar, PortTakenBetweenPickAndBindIsRetried) {
   EXPECT_EQ(
       count_lines_with(home.log_dir() / "diagnostic.log", "mihomo spawn attempt failed attempt=1"),
       1u);
+  run(runtime, stop_sidecar(*started));
+}
+
+// A subscription shaped like a stock panel's: geo rules and a DNS fallback
+// (whose default filter needs the country database).
+std::string geo_subscription() {
+  return testing::tiny_subscription() +
+         "  - GEOIP,CN,DIRECT\n"
+         "dns: {enable: true, nameserver: [127.0.0.1], fallback: ['tls://127.0.0.1:853']}\n";
+}
+
+// Placeholder databases in the stand-in's format, as a folder of files.
+std::filesystem::path make_geo_files(const std::filesystem::path& dir) {
+  platform::ProcessRequest request{
+      "node", {(testing::engine_standin().parent_path() / "make-geo.js").string(), dir.string()}};
+  auto made = platform::run_process(request);
+  EXPECT_TRUE(made && made->success());
+  return dir;
+}
+
+TEST(Sidecar, ShippedGeoDataLetsAGeoProfileStartWithNoNetwork) {
+  IsolatedHome home;
+  AsyncRuntime runtime;
+  auto launch = launch_in(home, runtime);
+  launch.subscription = geo_subscription();
+  launch.geo_dir = make_geo_files(home.home() / "resources/geo");
+  launch.geo_mirror = "http://127.0.0.1:9";  // nothing answers there
+  auto started = run(runtime, start_sidecar(launch));
+  ASSERT_TRUE(started) << started.error().debug();
+  EXPECT_TRUE(std::filesystem::exists(home.data_dir() / "clash/geoip.metadb"));
+  run(runtime, stop_sidecar(*started));
+}
+
+TEST(Sidecar, WithoutGeoDataAndWithoutAMirrorTheStartFailsOnceNamingTheFile) {
+  IsolatedHome home;
+  AsyncRuntime runtime;
+  auto launch = launch_in(home, runtime);
+  launch.subscription = geo_subscription();
+  launch.geo_mirror = "http://127.0.0.1:9";
+  auto started = run(runtime, start_sidecar(launch));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message().starts_with("代理核心缺少地理数据 geoip.metadb"))
+      << started.error().debug();
+  EXPECT_NE(started.error().message().find("http://127.0.0.1:9/…"), std::string::npos);
+  EXPECT_EQ(count_lines_with(home.log_dir() / "diagnostic.log", "mihomo spawned pid="), 1u);
+}
+
+// The engine fetches geo data before its controller exists; a mirror that
+// takes longer than the usual readiness limit is waited for.
+TEST(Sidecar, ASlowGeoDownloadExtendsTheWait) {
+  IsolatedHome home;
+  auto files = make_geo_files(home.home() / "served");
+  testing::LoopbackHttpServer mirror([&](const testing::HttpRequest& request) {
+    std::this_thread::sleep_for(4s);
+    auto name = request.target.substr(request.target.rfind('/') + 1);
+    return testing::HttpResponse{200, "OK", {}, testing::read_text(files / name)};
+  });
+  AsyncRuntime runtime;
+  auto launch = launch_in(home, runtime);
+  launch.subscription = geo_subscription();
+  launch.geo_mirror = mirror.base_url();
+  launch.readiness_limit = 2s;
+  launch.download_limit = 60s;
+  std::atomic<int> extended = 0;
+  launch.extend_deadline = [&](std::chrono::milliseconds more) {
+    EXPECT_GE(more, 40s);
+    ++extended;
+  };
+  auto started = run(runtime, start_sidecar(launch));
+  ASSERT_TRUE(started) << started.error().debug();
+  EXPECT_EQ(extended, 1);
+  EXPECT_EQ(count_lines_with(home.log_dir() / "diagnostic.log", "readiness wait extended"), 1u);
+  EXPECT_EQ(count_lines_with(home.log_dir() / "diagnostic.log", "mihomo spawned pid="), 1u);
+  run(runtime, stop_sidecar(*started));
+}
+
+// The controller answers before the listeners bind, and the engine closes
+// every proxied connection until its HTTP providers have loaded: a start
+// ends only once the port serves and the providers are in.
+TEST(Sidecar, AStartEndsWhenThePortServesAndProvidersHaveLoaded) {
+  IsolatedHome home;
+  ScopedEnv gap("STANDIN_ENGINE_LISTEN_DELAY_MS", "1500");
+  testing::LoopbackHttpServer provider([](const testing::HttpRequest&) {
+    std::this_thread::sleep_for(1500ms);
+    return testing::HttpResponse{
+        200, "OK", {}, "proxies:\n  - {name: P, type: socks5, server: 127.0.0.1, port: 9}\n"};
+  });
+  AsyncRuntime runtime;
+  auto launch = launch_in(home, runtime);
+  launch.subscription = testing::tiny_subscription() + "proxy-providers:\n  remote: {type: http, url: '" +
+                        provider.base_url() + "/p.yaml', interval: 3600}\n";
+  auto started = run(runtime, start_sidecar(launch));
+  ASSERT_TRUE(started) << started.error().debug();
+  auto providers =
+      run(runtime, MihomoApi((*started)->ctl_port(), (*started)->secret()).providers("proxies"));
+  ASSERT_TRUE(providers);
+  auto updated = (*providers)["providers"]["remote"].value("updatedAt", "");
+  EXPECT_FALSE(updated.starts_with("0001")) << updated;
   run(runtime, stop_sidecar(*started));
 }
 

@@ -73,12 +73,20 @@ function proxyEntry(server, user, port) {
   }
 }
 
-function clashYaml(nodes, base) {
+const FALLBACK_GROUP = '🔯 故障转移';
+
+// The stock panel's default template adds a DNS section whose fallback filter needs the
+// engine's GeoIP database, a GEOIP,CN rule and a fallback group; the operator's panel does not.
+function clashYaml(nodes, base, { stock = false } = {}) {
   const names = nodes.map((n) => n.name);
+  const main = stock ? [AUTO_GROUP, FALLBACK_GROUP, ...names, 'DIRECT'] : [AUTO_GROUP, ...names, 'DIRECT'];
   const groups = [
-    { name: SELECT_GROUP, type: 'select', proxies: [AUTO_GROUP, ...names, 'DIRECT'] },
+    { name: SELECT_GROUP, type: 'select', proxies: main },
     { name: AUTO_GROUP, type: 'url-test', url: `${base}/generate_204`, interval: 300, tolerance: 50, proxies: names },
   ];
+  if (stock) {
+    groups.push({ name: FALLBACK_GROUP, type: 'fallback', url: `${base}/generate_204`, interval: 300, proxies: names });
+  }
   const rules = [
     'DOMAIN-SUFFIX,local,DIRECT',
     'IP-CIDR,127.0.0.0/8,DIRECT,no-resolve',
@@ -86,8 +94,21 @@ function clashYaml(nodes, base) {
     'IP-CIDR,192.168.0.0/16,DIRECT,no-resolve',
     'DOMAIN-KEYWORD,norvelvpn,DIRECT',
     'DOMAIN-SUFFIX,cn,DIRECT',
+    ...(stock ? ['GEOIP,CN,DIRECT'] : []),
     `MATCH,${SELECT_GROUP}`,
   ];
+  // Loopback resolvers only: nothing a test runs may reach past this machine.
+  const dns = stock ? [
+    'dns:',
+    '  enable: true',
+    '  ipv6: false',
+    '  enhanced-mode: fake-ip',
+    '  fake-ip-range: 198.18.0.1/16',
+    '  default-nameserver: [127.0.0.1]',
+    "  nameserver: ['https://127.0.0.1:9/dns-query']",
+    "  fallback: ['tls://127.0.0.1:9']",
+    '  fallback-filter: {geoip: true, geoip-code: CN, ipcidr: [240.0.0.0/4]}',
+  ] : [];
   return [
     'mixed-port: 7890',
     'allow-lan: false',
@@ -95,6 +116,7 @@ function clashYaml(nodes, base) {
     'log-level: info',
     'external-controller: 127.0.0.1:9090',
     'unified-delay: true',
+    ...dns,
     'proxies:',
     ...nodes.map((n) => `  - ${flow(n)}`),
     'proxy-groups:',
@@ -127,7 +149,9 @@ function shareLink(n) {
 function render(state, user, base, agent) {
   const ua = String(agent || '').toLowerCase();
   const nodes = state.usableServers(user).map((s) => proxyEntry(s, user, state.runtime.ports[s.id]));
-  if (ua.includes('meta') || ua.includes('clash')) return { format: 'yaml', body: clashYaml(nodes, base) };
+  if (ua.includes('meta') || ua.includes('clash')) {
+    return { format: 'yaml', body: clashYaml(nodes, base, { stock: state.stock }) };
+  }
   return { format: 'base64', body: b64(nodes.map(shareLink).filter(Boolean).join('\n')) };
 }
 
