@@ -136,7 +136,8 @@ test.describe('about and advanced pages', () => {
     const app = await open({
       token: await signIn(),
       connection: { state: 'Connected', currentNode: 'demo', currentDelayMs: 40 },
-      runtimeConfig: { mode: 'rule', 'allow-lan': false, 'mixed-port': 7890, dns: { enable: true, listen: '' } },
+      // laid over the fake engine's flat `GET /configs` answer
+      runtimeConfig: { 'mixed-port': 0, 'unified-delay': true, sniffing: true },
     });
     await expect.poll(app.route).toBe('/home');
     const page = app.page;
@@ -149,9 +150,18 @@ test.describe('about and advanced pages', () => {
     await expect(page.getByTestId('proxy-status')).toHaveText('✓ 已启用');
 
     await page.getByRole('button', { name: 'Network Settings' }).click();
-    await expect(page.getByTestId('runtime-allow-lan')).toContainText('关');
-    await expect(page.getByTestId('runtime-mixed-port')).toContainText('7890');
-    await expect(page.getByTestId('runtime-dns.listen')).toContainText('—');
+    await expect(page.getByTestId('runtime-mode')).toHaveText('rule');
+    await expect(page.getByTestId('runtime-allow-lan')).toHaveText('关');
+    await expect(page.getByTestId('runtime-mixed-port')).toHaveText('未监听');
+    await expect(page.getByTestId('runtime-unified-delay')).toHaveText('开');
+    await expect(page.getByTestId('runtime-tun.enable')).toHaveText('关');
+    // The engine's answer has no DNS section, so the page has no DNS rows.
+    await expect(page.locator('[data-testid^="runtime-dns"]')).toHaveCount(0);
+
+    await app.emit('navigate', { path: '/profile/settings/advanced/meta-feature' });
+    await expect(page.getByTestId('runtime-sniffing')).toHaveText('开');
+    await expect(page.getByTestId('runtime-geox-url.geo-ip')).toHaveText(/^https:\/\/.+geoip\.dat$/);
+    await expect(page.getByTestId('runtime-geo-update-interval')).toHaveText('24');
 
     await app.emit('navigate', { path: '/profile/settings/advanced/logs' });
     await expect(page.getByTestId('logs-count')).toHaveText('0/500 条');

@@ -25,7 +25,7 @@ export interface FakeConfig {
   helper?: string;
   /** what `system_check_for_update` answers */
   update?: UpdateInfo | null;
-  /** the engine's running configuration (`core_runtime_config`) */
+  /** keys of the engine's running configuration (`core_runtime_config`), laid over `fakeRuntimeConfig` */
   runtimeConfig?: Record<string, unknown>;
 }
 
@@ -60,6 +60,65 @@ declare global {
     __NORVEL_FAKE__?: FakeControl;
   }
 }
+
+/**
+ * What a running engine answers to `GET /configs` with a plain profile: one flat
+ * object of the running general settings, ports as actually listening (0 = not
+ * listening). It has no `dns` or `sniffer` section (only the boolean
+ * `sniffing`) and never the controller address or secret.
+ */
+export const fakeRuntimeConfig: Readonly<Record<string, unknown>> = Object.freeze({
+  port: 0,
+  'socks-port': 0,
+  'redir-port': 0,
+  'tproxy-port': 0,
+  'mixed-port': 7890,
+  tun: {
+    enable: false,
+    device: '',
+    stack: 'Mixed',
+    'dns-hijack': null,
+    'auto-route': false,
+    'auto-detect-interface': false,
+    'file-descriptor': 0,
+  },
+  'tuic-server': { enable: false, listen: '', certificate: '', 'private-key': '' },
+  'ss-config': '',
+  'vmess-config': '',
+  authentication: null,
+  'skip-auth-prefixes': ['127.0.0.1/8', '::1/128'],
+  'lan-allowed-ips': ['0.0.0.0/0', '::/0'],
+  'lan-disallowed-ips': null,
+  'allow-lan': false,
+  'bind-address': '*',
+  'inbound-tfo': false,
+  'inbound-mptcp': false,
+  mode: 'rule',
+  'unified-delay': false,
+  'log-level': 'info',
+  ipv6: false,
+  'interface-name': '',
+  'routing-mark': 0,
+  'geox-url': {
+    'geo-ip': 'https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.dat',
+    mmdb: 'https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.metadb',
+    asn: 'https://github.com/xishang0128/geoip/releases/download/latest/GeoLite2-ASN.mmdb',
+    'geo-site': 'https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geosite.dat',
+  },
+  'geo-auto-update': false,
+  'geo-update-interval': 24,
+  'geodata-mode': false,
+  'geodata-loader': 'memconservative',
+  'geosite-matcher': 'succinct',
+  'tcp-concurrent': false,
+  'find-process-mode': 'strict',
+  sniffing: false,
+  'global-ua': 'clash.meta/v1.19.2',
+  'etag-support': true,
+  'keep-alive-idle': 0,
+  'keep-alive-interval': 0,
+  'disable-keep-alive': false,
+});
 
 const defaultSettings: AppSettings = {
   mode: 'system_proxy',
@@ -195,7 +254,7 @@ export function installFakeBridge(): NativeBridge & { serviceBases?: readonly st
       exists: s.connection.state === 'Connected',
     }),
     profile_reload: () => engineRunning(),
-    core_runtime_config: () => engineRunning() ?? { ...config.runtimeConfig },
+    core_runtime_config: () => engineRunning() ?? structuredClone({ ...fakeRuntimeConfig, ...config.runtimeConfig }),
     providers_list: () => engineRunning() ?? { providers: {} },
     provider_refresh: () => engineRunning(),
     logs_start: (a) => {

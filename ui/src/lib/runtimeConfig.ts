@@ -11,7 +11,7 @@ export function displayValue(value: unknown): string {
   return JSON.stringify(value);
 }
 
-/** The value at a dotted key path ("dns.enable"); undefined when any step is missing. */
+/** The value at a dotted key path ("geox-url.mmdb"); undefined when any step is missing. */
 export function valueAt(config: unknown, path: string): unknown {
   let node: unknown = config;
   for (const key of path.split('.')) {
@@ -23,13 +23,27 @@ export function valueAt(config: unknown, path: string): unknown {
 
 export interface ConfigRow {
   label: MessageKey;
-  /** dotted key path inside the engine's configuration */
+  /**
+   * dotted key path inside the engine's `GET /configs` answer. That answer is
+   * one flat object of the running general settings: it has no `dns` and no
+   * `sniffer` section (only the boolean `sniffing`), so a row may only read a
+   * key the engine really returns.
+   */
   path: string;
+  /** a listening port: the engine reports 0 for a listener that is off, not yet bound or failed to bind */
+  port?: boolean;
 }
 
 export interface ConfigGroup {
   title: MessageKey;
   rows: ConfigRow[];
+}
+
+/** What one row shows for the engine's answer. */
+export function rowValue(config: unknown, row: ConfigRow): string {
+  const value = valueAt(config, row.path);
+  if (row.port === true && value === 0) return text('advanced.port_closed');
+  return displayValue(value);
 }
 
 export const networkGroups: ConfigGroup[] = [
@@ -38,22 +52,24 @@ export const networkGroups: ConfigGroup[] = [
     rows: [
       { label: 'advanced.work_mode', path: 'mode' },
       { label: 'advanced.log_level', path: 'log-level' },
-      { label: 'advanced.mixed_port', path: 'mixed-port' },
+      { label: 'advanced.mixed_port', path: 'mixed-port', port: true },
       { label: 'advanced.allow_lan', path: 'allow-lan' },
       { label: 'advanced.ipv6', path: 'ipv6' },
     ],
   },
   {
-    title: 'advanced.group_dns',
+    title: 'advanced.group_connection',
     rows: [
-      { label: 'advanced.dns_enable', path: 'dns.enable' },
-      { label: 'advanced.dns_mode', path: 'dns.enhanced-mode' },
-      { label: 'advanced.dns_listen', path: 'dns.listen' },
+      { label: 'advanced.unified_delay', path: 'unified-delay' },
+      { label: 'advanced.tcp_concurrent', path: 'tcp-concurrent' },
+      { label: 'advanced.find_process_mode', path: 'find-process-mode' },
+      { label: 'advanced.interface_name', path: 'interface-name' },
     ],
   },
   {
     title: 'advanced.group_tun',
     rows: [
+      // `tun` is the running TUN listener's settings; `enable` and `device` are always in it.
       { label: 'advanced.tun_enable', path: 'tun.enable' },
       { label: 'advanced.tun_device', path: 'tun.device' },
     ],
@@ -63,10 +79,7 @@ export const networkGroups: ConfigGroup[] = [
 export const metaGroups: ConfigGroup[] = [
   {
     title: 'advanced.group_sniffer',
-    rows: [
-      { label: 'advanced.sniffer_enable', path: 'sniffer.enable' },
-      { label: 'advanced.override_destination', path: 'sniffer.override-destination' },
-    ],
+    rows: [{ label: 'advanced.sniffer_enable', path: 'sniffing' }],
   },
   {
     title: 'advanced.group_geo',
@@ -74,8 +87,9 @@ export const metaGroups: ConfigGroup[] = [
       { label: 'advanced.geodata_mode', path: 'geodata-mode' },
       { label: 'advanced.geo_auto_update', path: 'geo-auto-update' },
       { label: 'advanced.geo_update_interval', path: 'geo-update-interval' },
-      { label: 'advanced.geoip', path: 'geox-url.geoip' },
-      { label: 'advanced.geosite', path: 'geox-url.geosite' },
+      // The answer spells these `geo-ip` / `geo-site`, unlike the profile's `geoip` / `geosite`.
+      { label: 'advanced.geoip', path: 'geox-url.geo-ip' },
+      { label: 'advanced.geosite', path: 'geox-url.geo-site' },
       { label: 'advanced.mmdb', path: 'geox-url.mmdb' },
       { label: 'advanced.asn', path: 'geox-url.asn' },
     ],

@@ -3,13 +3,14 @@
 // answering with the engine's status codes and bodies.
 
 const http = require('node:http');
+const net = require('node:net');
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const log = require('./log');
 const ws = require('./ws');
 const { goJson, clock, splitHostPort, joinHostPort } = require('./util');
-const { parseProfile, ProfileError, checkSafePath, MODES, LOG_LEVELS, DEFAULT_TEST_URL } = require('./profile');
+const { ProfileError, checkSafePath, MODES, LOG_LEVELS, DEFAULT_TEST_URL } = require('./profile');
 
 const MSG_TIMEOUT = { message: 'Timeout' };
 const MSG_DELAY_FAILED = { message: 'An error occurred in the delay test' };
@@ -147,6 +148,13 @@ function parseGoInt(s, bits) {
   return v >= -max && v <= max - 1 ? v : null;
 }
 
+function validPrefix(p) {
+  if (typeof p !== 'string') return false;
+  const [addr, bits, extra] = p.split('/');
+  const max = net.isIPv4(addr) ? 32 : net.isIPv6(addr) ? 128 : -1;
+  return extra === undefined && max >= 0 && /^\d+$/.test(bits || '') && Number(bits) <= max;
+}
+
 function validExpected(s) {
   if (!s) return true;
   return s.split('/').every((part) => /^\d+(-\d+)?$/.test(part.trim()));
@@ -237,7 +245,7 @@ class Controller {
     add('/memory', { GET: (c) => this.memory(c) });
     add('/logs', { GET: (c) => this.logs(c) });
     add('/configs', { GET: (c) => this.getConfigs(c), PATCH: (c) => this.patchConfigs(c), PUT: (c) => this.putConfigs(c) });
-    add('/configs/geo', { POST: (c) => json(c.res, 500, { message: 'stand-in engine does not download geo data' }) });
+    add('/configs/geo', { POST: (c) => json(c.res, 500, { message: 'stand-in engine does not update geo data on request' }) });
     add('/proxies', { GET: (c) => json(c.res, 200, { proxies: this.reg.all() }) });
     add('/proxies/:name', { GET: (c) => this.withProxy(c, (e) => json(c.res, 200, this.reg.toJSON(e))), PUT: (c) => this.select(c), DELETE: (c) => this.unfix(c) });
     add('/proxies/:name/delay', { GET: (c) => this.withProxy(c, (e) => this.delay(c, e)) });
@@ -507,6 +515,8 @@ class Controller {
     for (const k of [...Object.keys(strs), 'mode', 'log-level']) if (k in body && body[k] !== null && typeof body[k] !== 'string') return json(c.res, 400, MSG_BODY);
     if (typeof body.mode === 'string' && !MODES.includes(body.mode.toLowerCase())) return json(c.res, 400, MSG_BODY);
     if (typeof body['log-level'] === 'string' && !LOG_LEVELS.includes(body['log-level'].toLowerCase())) return json(c.res, 400, MSG_BODY);
+    const skip = body['skip-auth-prefixes'];
+    if (skip !== undefined && skip !== null && !(Array.isArray(skip) && skip.every(validPrefix))) return json(c.res, 400, MSG_BODY);
 
     const g = this.engine.general;
     const want = { ...this.engine.want };
@@ -518,6 +528,7 @@ class Controller {
       g.logLevel = body['log-level'].toLowerCase();
       log.setLevel(g.logLevel);
     }
+    if (Array.isArray(skip)) g.skipAuthPrefixes = skip;
     want.allowLan = g.allowLan;
     want.bindAddress = g.bindAddress;
     this.engine.want = want;
@@ -559,7 +570,7 @@ class Controller {
     }
     let cfg;
     try {
-      cfg = parseProfile(text, { home, source });
+      cfg = await this.engine.parse(text, source);
     } catch (e) {
       if (!(e instanceof ProfileError)) throw e;
       log.error(`Parse config error: ${e.message}`);
@@ -641,6 +652,7 @@ class Controller {
     if (!this.reg.proxyProviders()[name]) return json(c.res, 404, MSG_NOT_FOUND);
     if (this.reg.providers.has(name)) {
       try {
+        if (this.reg.providers.get(name).vehicle !== 'inline') await sleep(this.engine.providerDelayMs);
         await this.reg.updateProvider(name);
       } catch (e) {
         return json(c.res, 503, { message: e.message });
@@ -668,6 +680,7 @@ class Controller {
     const name = c.params.provider;
     if (!this.reg.ruleProviders.has(name)) return json(c.res, 404, MSG_NOT_FOUND);
     try {
+      if (this.reg.ruleProviders.get(name).vehicle !== 'inline') await sleep(this.engine.providerDelayMs);
       await this.reg.updateRuleProvider(name);
     } catch (e) {
       return json(c.res, 503, { message: e.message });

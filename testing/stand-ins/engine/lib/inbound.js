@@ -1,7 +1,10 @@
 'use strict';
 // Proxy listeners: mixed-port (HTTP and SOCKS5 on one port), port (HTTP) and socks-port.
-// Every accepted connection is relayed DIRECT to its target (after rule matching, so
-// REJECT rules still reject) and counted for /traffic and /connections.
+// With `authentication` in the profile every client must log in (HTTP 407 / SOCKS5 method 2),
+// loopback included, unless `skip-auth-prefixes` covers its address. While the tunnel is
+// suspended (providers not loaded yet, a profile being applied) a connection is closed right
+// after its handshake. Otherwise it is relayed DIRECT to its target (after rule matching, so
+// REJECT rules still reject), logged at info and counted for /traffic and /connections.
 
 const net = require('node:net');
 const crypto = require('node:crypto');
@@ -142,28 +145,68 @@ class Inbound {
     for (const kind of Object.keys(this.listeners)) await this.applyOne(kind, 0, '');
   }
 
+  // Whether a client at `ip` must authenticate: the profile has users and no
+  // skip-auth-prefixes entry covers the address (there is no loopback exemption).
+  authRequired(ip) {
+    if (!this.engine.users.length) return false;
+    const prefixes = this.engine.general.skipAuthPrefixes || [];
+    if (this.skipCache?.prefixes !== prefixes) {
+      const bl = new net.BlockList();
+      for (const p of prefixes) {
+        const [addr, bits] = p.split('/');
+        try {
+          bl.addSubnet(addr, Number(bits), net.isIPv6(addr) ? 'ipv6' : 'ipv4');
+        } catch {
+          // Checked when the profile was read.
+        }
+      }
+      this.skipCache = { prefixes, bl };
+    }
+    const plain = ip.replace(/^::ffff:/, '');
+    return !(net.isIP(plain) && this.skipCache.bl.check(plain, net.isIPv6(plain) ? 'ipv6' : 'ipv4'));
+  }
+
+  verify(user, pass) {
+    return this.engine.users.some((u) => u.user === user && u.pass === pass);
+  }
+
   async accept(sock, kind, inPort) {
     sock.on('error', () => {});
     sock.setTimeout(60000, () => sock.destroy());
     const rd = new ByteReader(sock);
+    const auth = this.authRequired(sock.remoteAddress || '');
     try {
       const first = await rd.peek();
-      if (first === 5 && kind !== 'http') await this.socks5(sock, rd, inPort);
-      else if (first !== 5 && first !== 4 && kind !== 'socks') await this.httpProxy(sock, rd, inPort);
+      if (first === 5 && kind !== 'http') await this.socks5(sock, rd, inPort, auth);
+      else if (first !== 5 && first !== 4 && kind !== 'socks') await this.httpProxy(sock, rd, inPort, auth);
       else sock.destroy();
     } catch {
       sock.destroy();
     }
   }
 
-  async socks5(sock, rd, inPort) {
+  async socks5(sock, rd, inPort, auth) {
     const [, n] = await rd.read(2);
     const methods = await rd.read(n);
-    if (!methods.includes(0)) {
-      sock.end(Buffer.from([5, 0xff]));
-      return;
+    if (auth) {
+      // As the engine: username/password (method 2) is chosen whatever the client offered.
+      sock.write(Buffer.from([5, 2]));
+      const [ver, ulen] = await rd.read(2);
+      const user = (await rd.read(ulen)).toString('utf8');
+      const [plen] = await rd.read(1);
+      const pass = (await rd.read(plen)).toString('utf8');
+      if (ver !== 1 || !this.verify(user, pass)) {
+        sock.end(Buffer.from([1, 1]));
+        return;
+      }
+      sock.write(Buffer.from([1, 0]));
+    } else {
+      if (!methods.includes(0)) {
+        sock.end(Buffer.from([5, 0xff]));
+        return;
+      }
+      sock.write(Buffer.from([5, 0]));
     }
-    sock.write(Buffer.from([5, 0]));
     const [ver, cmd, , atyp] = await rd.read(4);
     let host;
     if (atyp === 1) host = [...(await rd.read(4))].join('.');
@@ -186,13 +229,22 @@ class Inbound {
     this.relay(sock, rd.detach(), { host, port, inType: 'SOCKS5', inPort, fail: () => sock.destroy() });
   }
 
-  async httpProxy(sock, rd, inPort) {
+  async httpProxy(sock, rd, inPort, auth) {
     const head = await rd.head();
     const [reqLine, ...lines] = head.split('\r\n');
     const m = /^(\S+) (\S+) (HTTP\/\d\.\d)$/.exec(reqLine);
-    const bad = (code, text) => sock.end(`HTTP/1.1 ${code} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+    const bad = (code, text, extra = '') => sock.end(`HTTP/1.1 ${code} ${text}\r\n${extra}Connection: close\r\nContent-Length: 0\r\n\r\n`);
     if (!m) return bad(400, 'Bad Request');
     const [, method, target] = m;
+    if (auth) {
+      const header = lines.find((l) => /^proxy-authorization\s*:/i.test(l));
+      const cred = header && /^Basic\s+(\S+)$/i.exec(header.slice(header.indexOf(':') + 1).trim());
+      const plain = cred ? Buffer.from(cred[1], 'base64').toString('utf8') : '';
+      const colon = plain.indexOf(':');
+      if (colon < 0 || !this.verify(plain.slice(0, colon), plain.slice(colon + 1))) {
+        return bad(407, 'Proxy Authentication Required', 'Proxy-Authenticate: Basic\r\n');
+      }
+    }
     if (method === 'CONNECT') {
       const hp = /^(\[[^\]]+\]|[^:]+):(\d+)$/.exec(target);
       if (!hp) return bad(400, 'Bad Request');
@@ -222,6 +274,12 @@ class Inbound {
   }
 
   relay(client, initial, { host, port, inType, inPort, fail }) {
+    // A suspended tunnel closes the connection at once (plain HTTP sees 502).
+    if (!this.engine.tunnelOpen) {
+      log.debug(`[TCP] ${joinHostPort(host, port)}: tunnel not running yet, connection closed`);
+      fail();
+      return;
+    }
     const reg = this.engine.registry;
     const isIp = net.isIP(host) !== 0;
     const meta = {

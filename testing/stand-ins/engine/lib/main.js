@@ -1,6 +1,7 @@
 'use strict';
 // Process behaviour of the engine: flags, home directory and profile file, start-up order
-// (parse, controller, listeners, providers), signals, exit codes, and the fault switches.
+// (parse with geo downloads, controller, listeners a moment later, providers, then the tunnel
+// opens), signals, exit codes, and the fault switches.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -12,6 +13,18 @@ const { Inbound } = require('./inbound');
 const { Controller } = require('./controller');
 
 const VERSION = process.env.STANDIN_ENGINE_VERSION || 'v1.19.9';
+
+// A duration switch in ms: unset or empty gives the default, a bad value is reported and ignored.
+function envMs(name, dflt) {
+  const v = process.env[name];
+  if (v === undefined || v === '') return dflt;
+  const n = Number(v);
+  if (Number.isFinite(n) && n >= 0) return n;
+  log.warn(`stand-in: bad ${name}=${v} ignored`);
+  return dflt;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const FLAGS = {
   d: 'string', f: 'string', config: 'string', t: 'bool', v: 'bool', 'ext-ctl': 'string', secret: 'string',
@@ -96,6 +109,13 @@ class Engine {
     this.registry = null;
     this.general = null;
     this.want = null;
+    this.users = [];
+    this.geodataMode = false;
+    // Until providers have loaded, and while a profile is being applied, the tunnel is
+    // suspended: new proxy connections are closed. Counted, as applies may overlap.
+    this.suspended = 1;
+    this.listenDelayMs = envMs('STANDIN_ENGINE_LISTEN_DELAY_MS', 300);
+    this.providerDelayMs = envMs('STANDIN_ENGINE_PROVIDER_DELAY_MS', 0);
     this.inbound = new Inbound(this);
     this.controller = new Controller(this);
     let open;
@@ -105,6 +125,14 @@ class Engine {
     // Crash faults hook in here: the first may end the process instead of an answer.
     this.onVersionRequest = () => {};
     this.onVersionAnswer = () => {};
+  }
+
+  get tunnelOpen() {
+    return this.suspended === 0;
+  }
+
+  parse(text, source) {
+    return parseProfile(text, { home: this.home, source, geodataMode: this.geodataMode });
   }
 
   versionAnswered() {
@@ -120,34 +148,69 @@ class Engine {
     };
   }
 
-  // Installs a parsed profile. Listeners follow it only on first start or with force,
-  // as PUT /configs does; controller settings are never touched here.
-  async install(cfg, { force }) {
+  // Installs a parsed profile: proxies, rules, general settings and users follow every profile;
+  // the listener settings (ports, LAN, auth bypass prefixes) only the first one or a forced one,
+  // as PUT /configs does. Returns whether the listeners must be re-applied.
+  installProfile(cfg, { force }) {
+    const rebind = force || !this.want;
     this.registry = new Registry(cfg, this.home);
-    this.general = { ...cfg.general };
+    const skip = rebind ? cfg.general.skipAuthPrefixes : this.general.skipAuthPrefixes;
+    this.general = { ...cfg.general, skipAuthPrefixes: skip };
+    this.users = cfg.users;
     log.setLevel(cfg.general.logLevel);
-    if (force || !this.want) {
+    if (rebind) {
       this.want = {
         mixed: cfg.general.mixedPort, http: cfg.general.port, socks: cfg.general.socksPort,
         allowLan: cfg.general.allowLan, bindAddress: cfg.general.bindAddress,
       };
-      await this.inbound.apply(this.want);
+    }
+    return rebind;
+  }
+
+  // `iptables.enable` makes the engine set up firewall redirection on Linux; the stand-in never
+  // touches the firewall, so it fails as the engine does when that goes wrong: an error line,
+  // then exit code 2 (here on every platform, so a profile that lets the key through fails
+  // everywhere).
+  applyIptables(cfg) {
+    if (!cfg.iptables.enable) return;
+    const why = cfg.iptables.tun ? 'when tun is enabled, iptables cannot be set automatically'
+      : !cfg.iptables.tproxyPort ? 'tproxy-port must be greater than zero'
+        : 'exec: "iptables": the stand-in engine never changes the firewall';
+    log.error(`[IPTABLES] setting iptables failed: ${why}`);
+    process.exit(2);
+  }
+
+  async loadProviders() {
+    if (this.providerDelayMs) await sleep(this.providerDelayMs);
+    await this.registry.loadProviders();
+  }
+
+  // PUT /configs and SIGHUP: the tunnel is suspended for the whole apply, first provider loads
+  // included, and the caller answers only afterwards.
+  async applyProfile(cfg, { force }) {
+    this.suspended += 1;
+    try {
+      if (this.installProfile(cfg, { force })) await this.inbound.apply(this.want);
+      this.applyIptables(cfg);
+      await this.loadProviders();
+    } finally {
+      this.suspended -= 1;
     }
   }
 
-  async applyProfile(cfg, opts) {
-    await this.install(cfg, opts);
-    await this.registry.loadProviders();
-  }
-
+  // First start. The controller answers as soon as it is bound; the listeners bind a moment
+  // later (STANDIN_ENGINE_LISTEN_DELAY_MS, GET /configs shows mixed-port 0 meanwhile); proxy
+  // connections are served only once providers have loaded.
   async start(cfg) {
     this.controllerCfg = this.controllerSettings(cfg);
     await this.controller.start(this.controllerCfg.address);
-    await this.install(cfg, { force: true });
-    // The controller answers once listeners are bound; provider nodes arrive later, as
-    // with the engine's first provider fetch.
+    this.installProfile(cfg, { force: true });
     this.openGate();
-    await this.registry.loadProviders();
+    if (this.listenDelayMs) await sleep(this.listenDelayMs);
+    await this.inbound.apply(this.want);
+    this.applyIptables(cfg);
+    await this.loadProviders();
+    this.suspended -= 1;
   }
 
   // SIGHUP: re-read the -f file and re-apply everything, the controller included.
@@ -155,7 +218,7 @@ class Engine {
     let cfg;
     try {
       const text = this.configFile === '-' ? this.configText : fs.readFileSync(this.configFile, 'utf8');
-      cfg = parseProfile(text, { home: this.home, source: this.configFile });
+      cfg = await this.parse(text, this.configFile);
     } catch (e) {
       log.error(`Parse config error: ${e.message}`);
       return;
@@ -222,6 +285,11 @@ async function main(argv) {
 
   const fault = env.STANDIN_ENGINE_FAIL;
   if (fault && !['parse', 'no-version'].includes(fault)) log.warn(`stand-in: unknown STANDIN_ENGINE_FAIL=${fault} ignored`);
+  if (env.STANDIN_ENGINE_GEO) {
+    log.warn('stand-in: STANDIN_ENGINE_GEO is gone and ignored: put geo files in the home (make-geo.js) or serve them on loopback (geo-mirror.js)');
+  }
+  const engine = new Engine({ home, configFile: configString ? '-' : configFile, configText: text, overrides });
+  engine.geodataMode = !!flags.m;
   const started = Date.now();
   if (!flags.t) log.info('Start initial configuration in progress');
   let cfg;
@@ -229,7 +297,7 @@ async function main(argv) {
     if (fault === 'parse') {
       throw new ProfileError('yaml: line 1: stand-in parse failure (STANDIN_ENGINE_FAIL=parse)');
     }
-    cfg = parseProfile(text, { home, source });
+    cfg = await engine.parse(text, source);
   } catch (e) {
     if (!(e instanceof ProfileError)) throw e;
     if (flags.t) {
@@ -245,8 +313,6 @@ async function main(argv) {
   }
   log.setLevel(cfg.general.logLevel);
   log.info(`Initial configuration complete, total time: ${Date.now() - started}ms`);
-
-  const engine = new Engine({ home, configFile: configString ? '-' : configFile, configText: text, overrides });
 
   const stop = async () => {
     log.warn('Mihomo shutting down');

@@ -299,7 +299,8 @@ class Registry {
     if (p.vehicle === 'inline') return { text: null };
     if (p.vehicle === 'file') return { text: fs.readFileSync(p.file, 'utf8') };
     try {
-      const res = await fetchLoopback(p.url, 10000);
+      // The engine gives a provider fetch 20 s; a first fetch that fails is not retried.
+      const res = await fetchLoopback(p.url, 20000);
       if (res.status < 200 || res.status > 299) throw new Error(`unexpected status ${res.status}`);
       fs.mkdirSync(path.dirname(p.file), { recursive: true });
       fs.writeFileSync(p.file, res.body);
@@ -316,7 +317,7 @@ class Registry {
       const { text, headers } = await this.readVehicle(p);
       let list = p.payload;
       if (text !== null) list = (YAML.parse(text) || {}).proxies || [];
-      const parsed = parseProfile(YAML.stringify({ proxies: list }), { home: this.home, source: name }).proxies;
+      const parsed = (await parseProfile(YAML.stringify({ proxies: list }), { home: this.home, source: name })).proxies;
       for (const old of p.nodes) if (old.providerName === name) this.entries.delete(old.name);
       p.nodes = parsed.map((n) => this.addNode(n, name)).filter(Boolean);
       p.updatedAt = goTime();

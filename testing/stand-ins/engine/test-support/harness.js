@@ -36,20 +36,38 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
-// Spawns the engine with a fresh home. `profile` is an object (merged over the defaults) or
-// raw text. Cleanup is registered on the test context `t` (a test or a suite hook owner).
-async function startEngine(t, { profile = {}, env = {}, args, secret = 'test-secret', wait = 'version' } = {}) {
+// Environment for an engine child: ours, the stand-in defaults for tests, then `env`, where a
+// null value removes the variable. Tests get no listen gap unless they ask for one, so that a
+// /version answer means the listeners are up.
+function engineEnv(env = {}) {
+  const out = { ...process.env, STANDIN_ENGINE_LISTEN_DELAY_MS: '0', ...env };
+  for (const [k, v] of Object.entries(out)) if (v === null || v === undefined) delete out[k];
+  return out;
+}
+
+function tempHome(t) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'standin-engine-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  return home;
+}
+
+// Spawns the engine, in a fresh home unless `home` names one (which is then left in place).
+// `profile` is an object (merged over the defaults), raw text, or a function of
+// { mixedPort, ctlPort, secret } returning raw text. Cleanup is registered on the
+// test context `t` (a test or a suite hook owner).
+async function startEngine(t, { profile = {}, env = {}, args, secret = 'test-secret', wait = 'version', home: given } = {}) {
+  const home = given || fs.mkdtempSync(path.join(os.tmpdir(), 'standin-engine-'));
   const file = path.join(home, 'config.yaml');
   const mixedPort = await freePort();
   const ctlPort = await freePort();
-  const text = typeof profile === 'string' ? profile : YAML.stringify({
+  const text = typeof profile === 'function' ? profile({ mixedPort, ctlPort, secret })
+    : typeof profile === 'string' ? profile : YAML.stringify({
     'mixed-port': mixedPort, 'external-controller': `${LOOPBACK}:${ctlPort}`, secret, 'log-level': 'info', mode: 'rule',
     ...profile,
   });
   fs.writeFileSync(file, text);
   const child = spawn(process.execPath, [ENGINE, ...(args || ['-d', home, '-f', file])], {
-    env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
+    env: engineEnv(env), stdio: ['ignore', 'pipe', 'pipe'],
   });
   const out = { stdout: '', stderr: '' };
   child.stdout.on('data', (d) => { out.stdout += d; });
@@ -66,7 +84,7 @@ async function startEngine(t, { profile = {}, env = {}, args, secret = 'test-sec
     async stop() {
       if (!done) child.kill('SIGKILL');
       await exited;
-      fs.rmSync(home, { recursive: true, force: true });
+      if (!given) fs.rmSync(home, { recursive: true, force: true });
     },
   };
   t.after(() => eng.stop());
@@ -98,7 +116,7 @@ async function startEngine(t, { profile = {}, env = {}, args, secret = 'test-sec
 // Runs the engine to completion (for profiles that must fail or flags that exit).
 function runEngine(args, { env = {}, timeout = 30000 } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [ENGINE, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, [ENGINE, ...args], { env: engineEnv(env), stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
@@ -112,6 +130,12 @@ function runEngine(args, { env = {}, timeout = 30000 } = {}) {
       resolve({ code, stdout, stderr });
     });
   });
+}
+
+// The message of the engine's `level=fatal msg="..."` line on standard output, unquoted.
+function fatalMessage(stdout) {
+  const m = /level=fatal msg=("(?:[^"\\]|\\.)*")/.exec(stdout);
+  return m ? JSON.parse(m[1]) : null;
 }
 
 function request({ port, method = 'GET', path: p, headers = {}, body, timeout = 5000 }) {
@@ -259,15 +283,21 @@ function splitHttp(raw) {
   return { status: Number(/^HTTP\/1\.\d (\d+)/.exec(raw.subarray(0, i).toString())[1]), body: raw.subarray(i + 4) };
 }
 
+function basic({ user, pass }) {
+  return `Basic ${Buffer.from(`${user}:${pass}`).toString('base64')}`;
+}
+
 async function getOver(sock, reader, targetPort) {
   sock.write(`GET /blob HTTP/1.1\r\nHost: ${LOOPBACK}:${targetPort}\r\nConnection: close\r\n\r\n`);
   return splitHttp(await reader.rest());
 }
 
-// Fetches /blob from the target through the proxy port by HTTP CONNECT.
-function viaConnect(proxyPort, targetPort) {
+// Fetches /blob from the target through the proxy port by HTTP CONNECT, logging in with
+// `auth` ({ user, pass }) when given.
+function viaConnect(proxyPort, targetPort, auth) {
   return withTimeout(new Promise((resolve, reject) => {
-    const req = http.request({ host: LOOPBACK, port: proxyPort, method: 'CONNECT', path: `${LOOPBACK}:${targetPort}`, agent: false });
+    const headers = auth ? { 'Proxy-Authorization': basic(auth) } : {};
+    const req = http.request({ host: LOOPBACK, port: proxyPort, method: 'CONNECT', path: `${LOOPBACK}:${targetPort}`, agent: false, headers });
     req.once('connect', (res, sock, head) => {
       if (res.statusCode !== 200) return reject(new Error(`CONNECT answered ${res.statusCode}`));
       const reader = socketReader(sock);
@@ -279,14 +309,22 @@ function viaConnect(proxyPort, targetPort) {
   }), 5000, 'CONNECT fetch');
 }
 
-// The same through SOCKS5 (no authentication, CONNECT to an IPv4 address).
-function viaSocks5(proxyPort, targetPort) {
+// The same through SOCKS5 (CONNECT to an IPv4 address). Without `auth` only "no
+// authentication" is offered; with it, username/password (RFC 1929).
+function viaSocks5(proxyPort, targetPort, auth) {
   return withTimeout((async () => {
     const sock = net.connect(proxyPort, LOOPBACK);
     const reader = socketReader(sock);
-    sock.write(Buffer.from([5, 1, 0]));
+    sock.write(Buffer.from(auth ? [5, 1, 2] : [5, 1, 0]));
     const hello = await reader.read(2);
-    if (hello[1] !== 0) throw new Error('SOCKS5 method refused');
+    if (hello[1] !== (auth ? 2 : 0)) throw new Error(`SOCKS5 method refused (server chose ${hello[1]})`);
+    if (auth) {
+      const u = Buffer.from(auth.user);
+      const p = Buffer.from(auth.pass);
+      sock.write(Buffer.concat([Buffer.from([1, u.length]), u, Buffer.from([p.length]), p]));
+      const verdict = await reader.read(2);
+      if (verdict[1] !== 0) throw new Error('SOCKS5 login refused');
+    }
     sock.write(Buffer.from([5, 1, 0, 1, 127, 0, 0, 1, targetPort >> 8, targetPort & 0xff]));
     const reply = await reader.read(10);
     if (reply[1] !== 0) throw new Error(`SOCKS5 reply ${reply[1]}`);
@@ -295,15 +333,17 @@ function viaSocks5(proxyPort, targetPort) {
 }
 
 // Plain HTTP proxying: an absolute-URI POST carrying `upload` bytes.
-function viaHttpProxy(proxyPort, targetPort, upload) {
+function viaHttpProxy(proxyPort, targetPort, upload, auth) {
   return withTimeout(new Promise((resolve, reject) => {
     const req = http.request({
       host: LOOPBACK, port: proxyPort, method: 'POST', path: `http://${LOOPBACK}:${targetPort}/blob`, agent: false,
-      headers: { Host: `${LOOPBACK}:${targetPort}`, 'Content-Length': upload },
+      headers: { Host: `${LOOPBACK}:${targetPort}`, 'Content-Length': upload, ...(auth ? { 'Proxy-Authorization': basic(auth) } : {}) },
     }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks), received: Number(res.headers['x-received']) }));
+      res.on('end', () => resolve({
+        status: res.statusCode, body: Buffer.concat(chunks), received: Number(res.headers['x-received']), headers: res.headers,
+      }));
     });
     req.once('error', reject);
     req.end(Buffer.alloc(upload, 'u'));
@@ -312,5 +352,5 @@ function viaHttpProxy(proxyPort, targetPort, upload) {
 
 module.exports = {
   LOOPBACK, ENGINE, startEngine, runEngine, request, openWs, openListener, hangingPort, originServer, freePort, withTimeout,
-  canConnect, viaConnect, viaSocks5, viaHttpProxy,
+  canConnect, viaConnect, viaSocks5, viaHttpProxy, tempHome, fatalMessage,
 };

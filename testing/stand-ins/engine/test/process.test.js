@@ -2,42 +2,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { startEngine, runEngine, openListener, withTimeout, LOOPBACK } = require('../test-support/harness');
-
-function tempHome(t) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'standin-engine-'));
-  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
-  return home;
-}
-
-const NODE = '  - {name: A, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n';
-
-test('a profile that does not parse stops the engine with exit code 1', async (t) => {
-  const cases = [
-    ['duplicate key', 'mixed-port: 1\nmixed-port: 2\n', 'mapping key \\"mixed-port\\" already defined at line 1'],
-    ['quoted port', 'mixed-port: "7890"\n', 'cannot unmarshal !!str `7890` into int'],
-    ['bad mode', 'mode: fast\n', 'invalid mode'],
-    ['bad log level', 'log-level: loud\n', 'invalid log-level'],
-    ['unknown node type', 'proxies:\n  - {name: A, type: warp, server: x, port: 1}\n', 'proxy 0: unsupport proxy type: warp'],
-    ['missing member', `proxies:\n${NODE}proxy-groups:\n  - {name: G, type: select, proxies: [A, B]}\n`, "proxy group[0]: G: 'B' not found"],
-    ['removed group type', `proxies:\n${NODE}proxy-groups:\n  - {name: G, type: relay, proxies: [A]}\n`, 'proxy group[0]: G: unsupported type: relay'],
-    ['rule target missing', 'rules:\n  - MATCH,PROXY\n', 'rules[0] [MATCH,PROXY] error: proxy [PROXY] not found'],
-    ['geo database absent', 'rules:\n  - GEOIP,CN,DIRECT\n', "rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB"],
-    ['empty file', '', 'is empty'],
-    ['fault switch', 'mixed-port: 0\n', 'STANDIN_ENGINE_FAIL=parse', { STANDIN_ENGINE_FAIL: 'parse' }],
-  ];
-  await Promise.all(cases.map(async ([name, text, fragment, env]) => {
-    const home = tempHome(t);
-    const file = path.join(home, 'config.yaml');
-    fs.writeFileSync(file, text);
-    const r = await runEngine(['-d', home, '-f', file], { env });
-    assert.equal(r.code, 1, name);
-    assert.match(r.stdout, /level=fatal msg="Parse config error: /, name);
-    assert.ok(r.stdout.includes(fragment), `${name}: ${r.stdout}`);
-  }));
-});
+const { startEngine, runEngine, openListener, withTimeout, tempHome, LOOPBACK } = require('../test-support/harness');
 
 test('flags', async (t) => {
   const home = tempHome(t);

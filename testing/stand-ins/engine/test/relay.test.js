@@ -58,3 +58,32 @@ test('mixed-port relays DIRECT and counts bytes on /traffic', async (t) => {
     assert.equal(r.body.length, 0);
   });
 });
+
+test('authentication: every client must log in, loopback included, unless skip-auth-prefixes covers it', async (t) => {
+  const origin = await originServer(t, 1000);
+  const eng = await startEngine(t, { profile: { authentication: ['alice:s3cret', 'no-colon-ignored'], rules: ['MATCH,DIRECT'] } });
+  const port = eng.mixedPort;
+  const good = { user: 'alice', pass: 's3cret' };
+  const bad = { user: 'alice', pass: 'nope' };
+  const outcome = (p) => p.then((r) => r.status, (e) => e.message);
+  const cases = [
+    ['HTTP CONNECT without credentials', () => viaConnect(port, origin), 'CONNECT answered 407'],
+    ['HTTP CONNECT, wrong password', () => viaConnect(port, origin, bad), 'CONNECT answered 407'],
+    ['HTTP CONNECT, right password', () => viaConnect(port, origin, good), 200],
+    ['plain HTTP without credentials', () => viaHttpProxy(port, origin, 10), 407],
+    ['plain HTTP, right password', () => viaHttpProxy(port, origin, 10, good), 200],
+    ['SOCKS5 offering only "no authentication"', () => viaSocks5(port, origin), 'SOCKS5 method refused (server chose 2)'],
+    ['SOCKS5, wrong password', () => viaSocks5(port, origin, bad), 'SOCKS5 login refused'],
+    ['SOCKS5, right password', () => viaSocks5(port, origin, good), 200],
+  ];
+  for (const [name, fetch, want] of cases) assert.equal(await outcome(fetch()), want, name);
+  assert.equal((await viaHttpProxy(port, origin, 10)).headers['proxy-authenticate'], 'Basic');
+
+  const c = (await eng.api('GET', '/configs')).json;
+  assert.deepEqual([c.authentication, c['skip-auth-prefixes']], [['alice'], null], 'user names only; no default bypass');
+
+  assert.equal((await eng.api('PATCH', '/configs', { body: { 'skip-auth-prefixes': ['127.0.0.0/8'] } })).status, 204);
+  assert.equal(await outcome(viaConnect(port, origin)), 200, 'bypassed for loopback once listed');
+  assert.equal(await outcome(viaSocks5(port, origin)), 200);
+  assert.equal((await eng.api('PATCH', '/configs', { body: { 'skip-auth-prefixes': ['127.0.0.1'] } })).status, 400);
+});
