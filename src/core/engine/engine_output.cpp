@@ -75,7 +75,9 @@ std::uintmax_t output_size(const std::filesystem::path& file) {
 }
 
 bool announces_geo_download(std::string_view output) {
-  return output.find("start download") != std::string_view::npos;
+  // A missing file, or one found invalid (a download cut short) that goes again.
+  return output.find("start download") != std::string_view::npos ||
+         output.find("remove and download") != std::string_view::npos;
 }
 
 std::optional<EngineRefusal> refusal_in(std::string_view output, std::string_view secret) {

@@ -298,7 +298,8 @@ TEST(VpnRuntime, FailedStartsCleanUp) {
   };
   const std::vector<Case> cases = {
       {"subscription server hangs", [](Rig&) {}, "connection start timed out after", std::nullopt},
-      {"engine exits at once", [](Rig&) {}, "mihomo exited before ready", "parse"},
+      {"engine refuses its profile", [](Rig&) {}, "代理核心无法载入此订阅的配置：Parse config error",
+       "parse"},
       {"system proxy refuses",
        [](Rig& rig) { rig.proxy->set_error = AppError::internal("scutil: denied"); },
        "scutil: denied", std::nullopt},

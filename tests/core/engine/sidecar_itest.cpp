@@ -281,8 +281,9 @@ std::string geo_subscription() {
 
 // Placeholder databases in the stand-in's format, as a folder of files.
 std::filesystem::path make_geo_files(const std::filesystem::path& dir) {
-  platform::ProcessRequest request{
-      "node", {(testing::engine_standin().parent_path() / "make-geo.js").string(), dir.string()}};
+  platform::ProcessRequest request;
+  request.program = "node";
+  request.args = {(testing::engine_standin().parent_path() / "make-geo.js").string(), dir.string()};
   auto made = platform::run_process(request);
   EXPECT_TRUE(made && made->success());
   return dir;
