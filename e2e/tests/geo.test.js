@@ -33,7 +33,8 @@ test('no geo data and an unreachable mirror: the connect fails at once, naming t
     const { app, page, answer, seconds } = await connectWithStockTemplate(d, {});
     assert.match(String(answer.err?.message), /地理数据 geoip\.metadb/, JSON.stringify(answer));
     assert.ok(seconds < 30, `took ${seconds} s`);
-    assert.equal((await app.invoke(page, 'core_status')).state, 'ConnectFailed');
+    assert.equal((await app.invoke(page, 'connection_state')).state, 'ConnectFailed');
+    assert.equal((await app.invoke(page, 'core_status')).running, false);
     assert.equal(d.diagnosticLog().match(/mihomo spawned pid=/g)?.length, 1, 'a refusal is not retried');
   });
 });
