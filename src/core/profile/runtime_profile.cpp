@@ -502,7 +502,8 @@ Result<std::string> build(std::string_view subscription, const ProfileParams& pa
     retarget_rules(doc, first_group, kept_names, stats);
   }
 
-  auto text = yaml::emit(doc.root());
+  // The profile is the document plus a few client keys.
+  auto text = yaml::emit(doc.root(), subscription.size() + subscription.size() / 8 + 4096);
   if (!text) return fail(AppError::internal("yaml serialize: " + text.error().message));
   Logger{"core::config"}.debug("runtime profile built", {{"bytes", text->size()},
                                                          {"proxies_kept", stats.proxies_kept},

@@ -31,6 +31,11 @@ class Output {
     // Indents are a few bytes: a loop beats a call to memset.
     for (char* at = room(count); count > 0; --count) *at++ = ' ';
   }
+  // Room for this many bytes in one step: growing by doubling copies and
+  // clears a few megabytes more for a large profile.
+  void reserve(std::size_t bytes) {
+    if (bytes > text_.size()) text_.resize(bytes);
+  }
   std::string take() {
     text_.resize(used_);
     return std::move(text_);
@@ -385,6 +390,8 @@ class Writer {
  public:
   Writer() = default;
 
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   bool document(const Node& root) {
     if (root.is_scalar()) {
       if (empty_plain(root) && root.tag().empty()) return true;
@@ -572,8 +579,9 @@ class Writer {
 
 }  // namespace
 
-Expected<std::string, Error> emit(const Node& root) {
+Expected<std::string, Error> emit(const Node& root, std::size_t expected_bytes) {
   Writer writer;
+  writer.reserve(expected_bytes);
   if (!writer.document(root)) return unexpected(writer.error());
   return writer.take();
 }
