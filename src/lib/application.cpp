@@ -184,7 +184,9 @@ void Application::start_network_watch() {
   StartConnection start = [weak = std::weak_ptr<VpnRuntime>(runtime_)]() {
     return reconnect(weak.lock());
   };
-  auto task = network_watch(state_, app_, std::move(start), network_watch_options_from_env());
+  auto options = network_watch_options_from_env();
+  options.lookup_pool = &async_->lookup_pool();
+  auto task = network_watch(state_, app_, std::move(start), std::move(options));
   network_watch_ = spawn_task(async_->executor(), std::move(task));
 }
 

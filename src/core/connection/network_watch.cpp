@@ -1,9 +1,5 @@
 #include "core/connection/network_watch.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,26 +18,24 @@
 namespace norvel {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 const Logger kLog{"core::network_watch"};
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// One target: resolve and open a TCP connection, closed again at once.
-asio::awaitable<bool> reachable(std::string target) {
+// "host:port" as an endpoint; nothing when it is not one.
+std::optional<NodeEndpoint> endpoint_of(std::string_view target) {
   auto colon = target.rfind(':');
-  if (colon == std::string::npos) co_return false;
-  const std::string host = target.substr(0, colon);
-  const std::string port = target.substr(colon + 1);
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, tuple_awaitable);
-  if (resolve_error || endpoints.empty()) co_return false;
-  asio::ip::tcp::socket socket(executor);
-  auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
-  co_return !connect_error;
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  unsigned port = 0;
+  auto digits = target.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  return NodeEndpoint{std::string(target.substr(0, colon)), static_cast<std::uint16_t>(port)};
 }
 
 bool was_connected(ConnectionState state) {
@@ -98,11 +92,11 @@ NetworkWatchOptions network_watch_options_from_env() {
 }
 
 asio::awaitable<bool> probe_online(std::vector<std::string> targets,
-                                   std::chrono::milliseconds limit) {
+                                   std::chrono::milliseconds limit, ProbeLookups lookups) {
   for (const auto& target : targets) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (reachable(target) || timer.async_wait(tuple_awaitable));
-    if (outcome.index() == 0 && std::get<0>(outcome)) co_return true;
+    auto endpoint = endpoint_of(target);
+    if (!endpoint) continue;
+    if (co_await tcp_probe(std::move(*endpoint), limit, lookups)) co_return true;
   }
   co_return false;
 }
@@ -136,8 +130,13 @@ asio::awaitable<void> network_watch(std::shared_ptr<const AppState> state,
     const auto slept = options.clock() - before;
     const bool woke = slept > options.wake_threshold;
 
-    const bool online = options.probe ? co_await options.probe()
-                                      : co_await probe_online(options.targets, options.probe_limit);
+    bool online = false;
+    if (options.probe) {
+      online = co_await options.probe();
+    } else if (options.lookup_pool != nullptr) {
+      ProbeLookups lookups{*options.lookup_pool, options.lookup};
+      online = co_await probe_online(options.targets, options.probe_limit, lookups);
+    }
     if (previous != online) {
       // The first check only sets the baseline: the page learns the state,
       // but a network that was there all along never "came up".

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "async/limits.hpp"
+#include "core/connection/tcp_probe.hpp"
 #include "ipc/app_handle.hpp"
 #include "state/app_error.hpp"
 #include "state/app_state.hpp"
@@ -40,6 +41,9 @@ struct NetworkWatchOptions {
   std::chrono::milliseconds probe_limit = limits::kReachabilityProbe;
   // Times the pause; tests script it.
   std::function<SuspendAwareClock::time_point()> clock = &SuspendAwareClock::now;
+  // Where the probe's name lookups run; required unless `probe` replaces it.
+  boost::asio::thread_pool* lookup_pool = nullptr;
+  BlockingLookup lookup = system_lookup;
   // Replaces the TCP probe of `targets` (tests script the network with it).
   std::function<boost::asio::awaitable<bool>()> probe;
 };
@@ -48,8 +52,10 @@ struct NetworkWatchOptions {
 // demos and tests on a closed machine probe local listeners instead.
 NetworkWatchOptions network_watch_options_from_env();
 
+// Whether any target ("host:port") takes a TCP connection within `limit`
+// (its name lookup included, however the resolver behaves).
 boost::asio::awaitable<bool> probe_online(std::vector<std::string> targets,
-                                          std::chrono::milliseconds limit);
+                                          std::chrono::milliseconds limit, ProbeLookups lookups);
 
 // Brings the connection back; the runtime decides under its operation lock
 // whether the user still wants to be connected.

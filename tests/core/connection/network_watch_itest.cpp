@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <future>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,13 +46,26 @@ TEST(ProbeOnline, FirstReachableTargetWins) {
   }
   const std::string open = "127.0.0.1:" + std::to_string(up.port());
   AsyncRuntime runtime;
+  // The resolver stalls (DNS half up after a network change): named targets
+  // still give up at their limit, and an address behind them is reached.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ProbeLookups stalled{runtime.lookup_pool(), [released](const std::string&) {
+                         released.wait();
+                         return Addresses{};
+                       }};
   auto probe = [&](std::vector<std::string> targets) {
-    return testing::run(runtime, probe_online(std::move(targets), 1s));
+    return testing::run(runtime, probe_online(std::move(targets), 300ms, stalled));
   };
   EXPECT_TRUE(probe({open}));
   EXPECT_TRUE(probe({closed, open}));
   EXPECT_FALSE(probe({closed}));
-  EXPECT_FALSE(probe({closed, "not-a-target"}));
+  EXPECT_FALSE(probe({closed, "not-a-target", "host:0"}));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(probe({"one.norvel.test:443", "two.norvel.test:443", "three.norvel.test:443", open}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "each lookup held to its own limit";
+  release.set_value();
+  runtime.shutdown();
 }
 
 TEST(AutoReconnect, OnlyWhenAllowedAndTheUserHadNotDisconnected) {
