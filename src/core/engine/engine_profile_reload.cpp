@@ -1,5 +1,6 @@
 #include "core/engine/engine_profile_reload.hpp"
 
+#include "core/engine/geo_data.hpp"
 #include "core/profile/runtime_profile.hpp"
 #include "persistence/atomic_file.hpp"
 
@@ -15,7 +16,7 @@ Status rewrite_engine_profile(const Sidecar& engine, const std::filesystem::path
   if (!text) return fail(AppError::internal("read subscription.yaml: " + text.error().message()));
   auto profile = core::build_runtime_profile(
       *text, core::ProfileParams{"127.0.0.1", engine.secret(), std::move(log_level),
-                                 engine.mixed_port(), engine.ctl_port()});
+                                 engine.mixed_port(), engine.ctl_port(), geo_mirror_url()});
   if (!profile) return fail(profile.error());
   // The profile carries node passwords and the controller secret.
   return replace_file(engine.config_path(), *profile, 0600);
