@@ -458,14 +458,10 @@ std::optional<std::pair<std::size_t, std::size_t>> rule_target_span(std::string_
 
 // Rules aimed at the service's first group go through the selector, and so
 // does a rule whose target no longer exists (the engine refuses those).
-void retarget_rules(Document& doc, std::optional<std::string_view> first_group,
-                    const std::vector<Node>& kept_names, SanitizeStats& stats) {
-  Node* rules = doc.root().find("rules");
-  if (!rules || !rules->is_sequence()) return;
-  NameSet targets = member_names(doc.root(), kept_names);
-  targets.insert("GLOBAL");
+void retarget_rule_list(Document& doc, Node& rules, std::optional<std::string_view> first_group,
+                        const NameSet& targets, SanitizeStats& stats) {
   std::string rewritten;
-  for (Node& rule : rules->items()) {
+  for (Node& rule : rules.items()) {
     auto text = rule.string_value();
     if (!text) continue;
     auto span = rule_target_span(*text);
@@ -479,6 +475,23 @@ void retarget_rules(Document& doc, std::optional<std::string_view> first_group,
     rewritten += kSelectorGroup;
     rewritten += text->substr(span->second);
     rule = doc.scalar(rewritten, rule.style(), rule.tag());
+  }
+}
+
+// The rule lists, and the named lists under `sub-rules`, whose targets the
+// engine checks the same way.
+void retarget_rules(Document& doc, std::optional<std::string_view> first_group,
+                    const std::vector<Node>& kept_names, SanitizeStats& stats) {
+  NameSet targets = member_names(doc.root(), kept_names);
+  targets.insert("GLOBAL");
+  if (Node* rules = doc.root().find("rules"); rules && rules->is_sequence()) {
+    retarget_rule_list(doc, *rules, first_group, targets, stats);
+  }
+  Node* sub_rules = doc.root().find("sub-rules");
+  if (!sub_rules || !sub_rules->is_mapping()) return;
+  for (std::size_t i = 0; i < sub_rules->size(); ++i) {
+    Node& list = sub_rules->value_at(i);
+    if (list.is_sequence()) retarget_rule_list(doc, list, first_group, targets, stats);
   }
 }
 

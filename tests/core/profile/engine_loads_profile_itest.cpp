@@ -58,13 +58,18 @@ TEST(EngineLoadsProfile, WhatTheEngineWouldRefuseIsRemovedOrRedirected) {
            "proxy-groups:\n  - {name: Main, type: select, proxies: [Auto, A]}\n"
            "  - {name: Auto, type: url-test, proxies: [Only-N]}\n"
            "  - {name: Only-N, type: select, proxies: [N]}\n"
-           "rules:\n  - DOMAIN,a.example,Only-N\n  - MATCH,Main\n",
+           "rules:\n  - DOMAIN,a.example,Only-N\n  - SUB-RULE,(NETWORK,udp),games\n"
+           "  - MATCH,Main\n"
+           "sub-rules:\n  games: ['DST-PORT,3074,Auto', 'MATCH,DIRECT']\n",
        true,
        [](const Node& root) {
          EXPECT_EQ(names_in(root.find("proxies")), Names{"A"});
          EXPECT_EQ(names_in(root.find("proxy-groups")), (Names{"PROXY", "Main"}));
          EXPECT_EQ(names_in(root.find("proxy-groups")->items()[1].find("proxies")), Names{"A"});
-         EXPECT_EQ(names_in(root.find("rules")), (Names{"DOMAIN,a.example,PROXY", "MATCH,PROXY"}));
+         EXPECT_EQ(names_in(root.find("rules")),
+                   (Names{"DOMAIN,a.example,PROXY", "SUB-RULE,(NETWORK,udp),games", "MATCH,PROXY"}));
+         EXPECT_EQ(names_in(root.find("sub-rules")->find("games")),
+                   (Names{"DST-PORT,3074,PROXY", "MATCH,DIRECT"}));
        }},
       {"direct, dns and reject nodes need no server or port",
        "proxies:\n" + std::string(kGood) +
