@@ -337,8 +337,10 @@ asio::awaitable<Status> confirm_mixed_port(MihomoApi api, std::uint16_t expected
     if (out_of_time()) break;
     co_await sleep_for(pause);
   }
-  auto message = "mihomo mixed-port is " + std::to_string(actual) + ", expected " +
-                 std::to_string(expected) + (actual == 0 ? " (port taken?)" : "");
+  auto message = actual == expected
+                     ? "mihomo mixed-port " + std::to_string(expected) + " takes no connections"
+                     : "mihomo mixed-port is " + std::to_string(actual) + ", expected " +
+                           std::to_string(expected) + (actual == 0 ? " (port taken?)" : "");
   diag_line(message);
   co_return fail(AppError::internal(message));
 }
