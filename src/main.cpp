@@ -41,7 +41,7 @@ norvel::Result<std::filesystem::path> resource_dir(const norvel::lib::TestSwitch
 
 int main(int argc, char** argv) {
   // Before any thread exists.
-  norvel::shell::prepare_web_engine_environment();
+  const bool web_environment_ready = norvel::shell::prepare_web_engine_environment();
   std::vector<std::string> args(argv, argv + argc);
   QApplication app(argc, argv);
   QApplication::setApplicationName("NorvelVPN");
@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
   norvel::boot_mark("splash_show");
   if (instance.listen_error()) {
     kLog.warn("single-instance listen failed", {{"e", *instance.listen_error()}});
+  }
+  if (!web_environment_ready) {
+    kLog.warn("web engine flags not written: the process already had other threads");
   }
 
   const auto switches = norvel::lib::read_test_switches();
