@@ -29,9 +29,8 @@ int in_child(Body body) {
 }
 
 bool flags_hold_disable_gpu_once() {
-  const std::string_view flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")
-                                     ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")
-                                     : "";
+  const std::string_view flags =
+      std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
   const auto first = flags.find("--disable-gpu");
   return first != std::string_view::npos && flags.find("--disable-gpu", first + 1) == flags.npos;
 }
