@@ -40,8 +40,8 @@ class QuittingWindows : public testing::FakeWindows {
 
 // A signed-in program with the panel stand-in as its service, the engine
 // stand-in and a recording system proxy, driven through the command router.
-struct Rig {
-  Rig()
+struct UpdaterRig {
+  UpdaterRig()
       : subscription([](const testing::HttpRequest&) {
           testing::HttpResponse r;
           r.body = testing::tiny_subscription();
@@ -75,7 +75,7 @@ struct Rig {
         .updater = updater,
     });
   }
-  ~Rig() {
+  ~UpdaterRig() {
     testing::run(async, runtime->stop());
     async.shutdown();
   }
@@ -106,7 +106,7 @@ struct Rig {
 };
 
 TEST(UpdateCommands, InstallWhileConnectedLaunchesTheInstallerAndQuitsCleanly) {
-  Rig rig;
+  UpdaterRig rig;
   auto started = testing::run(rig.async, rig.runtime->start());
   ASSERT_TRUE(started && *started) << (started ? "no engine" : started.error().debug());
   const pid_t engine = *(*started)->pid();
@@ -134,7 +134,7 @@ TEST(UpdateCommands, InstallWhileConnectedLaunchesTheInstallerAndQuitsCleanly) {
 }
 
 TEST(UpdateCommands, BadRecordsAndPagesAreRefusedWithoutSideEffects) {
-  Rig rig;
+  UpdaterRig rig;
   struct Case {
     const char* name;
     Json args;

@@ -91,8 +91,8 @@ class ControlledProxy : public FakeSystemProxy {
 
 // One signed-in program with a subscription server, the engine stand-in and
 // a recording system proxy.
-struct Rig {
-  explicit Rig(std::function<HttpResponse(const HttpRequest&)> subscription = nullptr,
+struct RuntimeRig {
+  explicit RuntimeRig(std::function<HttpResponse(const HttpRequest&)> subscription = nullptr,
                std::function<void(VpnRuntimeOptions&)> adjust = nullptr)
       : server(subscription ? std::move(subscription) : [](const HttpRequest&) {
           HttpResponse r;
@@ -113,7 +113,7 @@ struct Rig {
     if (adjust) adjust(options);
     runtime = std::make_shared<VpnRuntime>(async, state, app, proxy, options);
   }
-  ~Rig() {
+  ~RuntimeRig() {
     proxy->sets.open();
     proxy->clears.open();
     run(async, runtime->stop());
@@ -161,7 +161,7 @@ struct Rig {
 };
 
 // The engines spawned so far, from the diagnostic log.
-std::vector<pid_t> spawned_pids(const Rig& rig) {
+std::vector<pid_t> spawned_pids(const RuntimeRig& rig) {
   std::vector<pid_t> pids;
   const std::string text = rig.diagnostics();
   const std::string mark = "mihomo spawned pid=";
@@ -184,7 +184,7 @@ void expect_nothing_left_running(const ScopedLogCapture& logs) {
 }
 
 TEST(VpnRuntime, ConnectsSetsTheProxyAndDisconnects) {
-  Rig rig;
+  RuntimeRig rig;
   auto started = run(rig.async, rig.runtime->start());
   ASSERT_TRUE(started) << started.error().debug();
   ASSERT_TRUE(*started);
@@ -225,7 +225,7 @@ TEST(VpnRuntime, ConnectsWhilePageRequestsHang) {
     released.wait();
     return HttpResponse{};
   });
-  Rig rig;
+  RuntimeRig rig;
   ServiceFetch fetch(rig.async, {service.base_url()});
   std::vector<std::future<ServiceFetchResult>> hanging;
   for (int i = 0; i < AsyncRuntime::kBlockingThreads; ++i) {
@@ -245,7 +245,7 @@ TEST(VpnRuntime, ConnectsWhilePageRequestsHang) {
 // Once quitting began nothing connects again, whoever asks: the tray, the
 // page, a reconnect, or a start that was already waiting for the stop.
 TEST(VpnRuntime, NothingConnectsOnceQuittingBegan) {
-  Rig rig;
+  RuntimeRig rig;
   auto connected = run(rig.async, rig.runtime->start());
   ASSERT_TRUE(connected && *connected) << (connected ? "" : connected.error().debug());
 
@@ -267,7 +267,7 @@ TEST(VpnRuntime, NothingConnectsOnceQuittingBegan) {
 }
 
 TEST(VpnRuntime, TwoQuickStartsRunOneEngine) {
-  Rig rig;
+  RuntimeRig rig;
   auto first = asio::co_spawn(rig.async.executor(), rig.runtime->start(), asio::use_future);
   auto second = asio::co_spawn(rig.async.executor(), rig.runtime->start(), asio::use_future);
   auto a = first.get();
@@ -278,7 +278,7 @@ TEST(VpnRuntime, TwoQuickStartsRunOneEngine) {
 }
 
 TEST(VpnRuntime, SignedOutStartIsRefusedWithoutTouchingTheState) {
-  Rig rig;
+  RuntimeRig rig;
   rig.state.set_credentials({});
   auto started = run(rig.async, rig.runtime->start());
   ASSERT_FALSE(started);
@@ -292,16 +292,16 @@ TEST(VpnRuntime, SignedOutStartIsRefusedWithoutTouchingTheState) {
 TEST(VpnRuntime, FailedStartsCleanUp) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> arrange;
+    std::function<void(RuntimeRig&)> arrange;
     std::string error_prefix;
     std::optional<std::string> env_fault;
   };
   const std::vector<Case> cases = {
-      {"subscription server hangs", [](Rig&) {}, "connection start timed out after", std::nullopt},
-      {"engine refuses its profile", [](Rig&) {}, "代理核心无法载入此订阅的配置：Parse config error",
+      {"subscription server hangs", [](RuntimeRig&) {}, "connection start timed out after", std::nullopt},
+      {"engine refuses its profile", [](RuntimeRig&) {}, "代理核心无法载入此订阅的配置：Parse config error",
        "parse"},
       {"system proxy refuses",
-       [](Rig& rig) { rig.proxy->set_error = AppError::internal("scutil: denied"); },
+       [](RuntimeRig& rig) { rig.proxy->set_error = AppError::internal("scutil: denied"); },
        "scutil: denied", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -309,7 +309,7 @@ TEST(VpnRuntime, FailedStartsCleanUp) {
     std::optional<testing::ScopedEnv> fault;
     if (c.env_fault) fault.emplace("STANDIN_ENGINE_FAIL", *c.env_fault);
     const bool hang = std::string(c.name) == "subscription server hangs";
-    Rig rig(
+    RuntimeRig rig(
         [hang](const HttpRequest&) {
           HttpResponse r;
           r.never_answer = hang;
@@ -334,7 +334,7 @@ TEST(VpnRuntime, FailedStartsCleanUp) {
 }
 
 TEST(VpnRuntime, TunFallsBackToSystemProxyAndSavesTheMode) {
-  Rig rig;
+  RuntimeRig rig;
   AppSettings tun;
   tun.mode = ProxyMode::Tun;
   ASSERT_TRUE(save_settings(tun));
@@ -354,7 +354,7 @@ TEST(VpnRuntime, TunFallsBackToSystemProxyAndSavesTheMode) {
 }
 
 TEST(VpnRuntime, StopWithNothingRunningShowsTheLastSavedNode) {
-  Rig rig;
+  RuntimeRig rig;
   ASSERT_TRUE(save_last_node("日本 03"));
   run(rig.async, rig.runtime->stop());
   EXPECT_EQ(rig.state.snapshot(),
@@ -364,7 +364,7 @@ TEST(VpnRuntime, StopWithNothingRunningShowsTheLastSavedNode) {
 }
 
 TEST(VpnRuntime, ManualSelectionWhileDisconnectedFailsAndEmitsNothing) {
-  Rig rig;
+  RuntimeRig rig;
   auto selected = run(rig.async, rig.runtime->select_node("JP"));
   ASSERT_FALSE(selected);
   EXPECT_EQ(selected.error(), AppError::core_not_running());
@@ -392,7 +392,7 @@ TEST(VpnRuntime, DisconnectCancelsTheConnectInProgressAndAnswersAtOnce) {
     if (!frozen_panel) slow.emplace("STANDIN_ENGINE_SLOW_MS", "3000");
     Gate download;
     if (frozen_panel) download.close();
-    Rig rig([&download](const HttpRequest&) {
+    RuntimeRig rig([&download](const HttpRequest&) {
       download.pass();
       HttpResponse r;
       r.body = testing::tiny_subscription();
@@ -438,7 +438,7 @@ TEST(VpnRuntime, DisconnectCancelsTheConnectInProgressAndAnswersAtOnce) {
 TEST(VpnRuntime, ACancelledConnectCleansUpAndTheQueuedStopEndsIt) {
   Gate download;
   download.close();
-  Rig rig([&download](const HttpRequest&) {
+  RuntimeRig rig([&download](const HttpRequest&) {
     download.pass();
     HttpResponse r;
     r.body = testing::tiny_subscription();
@@ -469,7 +469,7 @@ TEST(VpnRuntime, ACancelledConnectCleansUpAndTheQueuedStopEndsIt) {
 // is announced when it is seen, not after the back-off: the state never
 // says Connected while the engine is dead.
 TEST(VpnRuntime, ACrashedEngineIsRestartedAndAnnouncedInOrder) {
-  Rig rig(nullptr, [](VpnRuntimeOptions& options) {
+  RuntimeRig rig(nullptr, [](VpnRuntimeOptions& options) {
     options.watchdog.backoff = {1500ms, 1500ms, 1500ms};
   });
   ScopedLogCapture logs;
@@ -498,7 +498,7 @@ TEST(VpnRuntime, ACrashedEngineIsRestartedAndAnnouncedInOrder) {
 // CoreCrashed) instead of restarting forever.
 TEST(VpnRuntime, ACrashLoopEndsInGivingUp) {
   testing::ScopedEnv dies("STANDIN_ENGINE_DIE_AFTER_S", "3");
-  Rig rig;
+  RuntimeRig rig;
   ScopedLogCapture logs;
   ASSERT_TRUE(run(rig.async, rig.runtime->start()));
   ASSERT_TRUE(eventually([&] { return logs.contains("exhausted auto-restarts"); }, 120s))
@@ -521,7 +521,7 @@ TEST(VpnRuntime, ACrashLoopEndsInGivingUp) {
 // A restart that cannot start an engine ends in ConnectFailed with
 // everything cleaned up, and the watchdog leaves.
 TEST(VpnRuntime, AFailedRestartEndsInConnectFailed) {
-  Rig rig;
+  RuntimeRig rig;
   ScopedLogCapture logs;
   ASSERT_TRUE(run(rig.async, rig.runtime->start()));
   const auto before = rig.states().size();
@@ -561,7 +561,7 @@ TEST(VpnRuntime, DisconnectRacingAWatchdogRestartEndsDisconnected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig(nullptr, [&c](VpnRuntimeOptions& options) {
+    RuntimeRig rig(nullptr, [&c](VpnRuntimeOptions& options) {
       options.watchdog.backoff = {c.backoff, c.backoff, c.backoff};
     });
     ScopedLogCapture logs;
@@ -594,7 +594,7 @@ TEST(VpnRuntime, DisconnectRacingAWatchdogRestartEndsDisconnected) {
 // for the operation lock like anything else; when it gets it after a
 // Disconnect it must do nothing.
 TEST(VpnRuntime, AReconnectQueuedBehindADisconnectDoesNothing) {
-  Rig rig;
+  RuntimeRig rig;
   ASSERT_TRUE(run(rig.async, rig.runtime->start()));
   rig.proxy->clears.close();
   auto stopping = asio::co_spawn(rig.async.executor(), rig.runtime->stop(), asio::use_future);
@@ -616,13 +616,13 @@ TEST(VpnRuntime, AReconnectQueuedBehindADisconnectDoesNothing) {
 TEST(VpnRuntime, ReconnectFollowsWhatTheUserLastAskedFor) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> arrange;
+    std::function<void(RuntimeRig&)> arrange;
     bool starts;
   };
   const std::vector<Case> cases = {
-      {"never connected", [](Rig&) {}, false},
+      {"never connected", [](RuntimeRig&) {}, false},
       {"the connect was refused while signed out",
-       [](Rig& rig) {
+       [](RuntimeRig& rig) {
          const auto credentials = rig.state.credentials();
          rig.state.set_credentials({});
          ASSERT_FALSE(run(rig.async, rig.runtime->start()));
@@ -630,13 +630,13 @@ TEST(VpnRuntime, ReconnectFollowsWhatTheUserLastAskedFor) {
        },
        false},
       {"disconnected by the user",
-       [](Rig& rig) {
+       [](RuntimeRig& rig) {
          ASSERT_TRUE(run(rig.async, rig.runtime->start()));
          run(rig.async, rig.runtime->stop());
        },
        false},
       {"the last connect failed",
-       [](Rig& rig) {
+       [](RuntimeRig& rig) {
          rig.proxy->refuse_sets = true;
          ASSERT_FALSE(run(rig.async, rig.runtime->start()));
          rig.proxy->refuse_sets = false;
@@ -645,7 +645,7 @@ TEST(VpnRuntime, ReconnectFollowsWhatTheUserLastAskedFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    RuntimeRig rig;
     c.arrange(rig);
     auto reconnected = run(rig.async, rig.runtime->reconnect_if_wanted());
     ASSERT_TRUE(reconnected) << reconnected.error().debug();
@@ -658,7 +658,7 @@ TEST(VpnRuntime, ReconnectFollowsWhatTheUserLastAskedFor) {
 // stops pointing at it; the state stays CoreCrashed until the user or the
 // reconnect starts afresh.
 TEST(VpnRuntime, GivingUpAfterRestartsReleasesTheDeadEngineAndTheProxy) {
-  Rig rig(nullptr, [](VpnRuntimeOptions& options) {
+  RuntimeRig rig(nullptr, [](VpnRuntimeOptions& options) {
     // Room for the test to kill each restarted engine before its first probe.
     options.watchdog.period = 600ms;
   });
@@ -698,7 +698,7 @@ TEST(VpnRuntime, GivingUpAfterRestartsReleasesTheDeadEngineAndTheProxy) {
 // was there all along never "came up", so right after a failed connect it
 // starts nothing. A real return of the network later does reconnect.
 TEST(VpnRuntime, TheNetworkWatchsFirstCheckIsOnlyABaseline) {
-  Rig rig;
+  RuntimeRig rig;
   ScopedLogCapture logs;
   rig.proxy->refuse_sets = true;
   ASSERT_FALSE(run(rig.async, rig.runtime->start()));
@@ -706,13 +706,13 @@ TEST(VpnRuntime, TheNetworkWatchsFirstCheckIsOnlyABaseline) {
   ASSERT_EQ(rig.connection(), ConnectionState::ConnectFailed);
   const auto spawned = spawned_pids(rig).size();
 
-  struct Script {
+  struct OnlineScript {
     std::mutex mutex;
     std::deque<bool> online{true, true, false, true};
     std::atomic<int> passes{0};
     std::atomic<bool> go_on{false};  // the third check waits for the test
   };
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<OnlineScript>();
   NetworkWatchOptions options;
   options.period = 5ms;
   options.probe = [script]() -> asio::awaitable<bool> {
