@@ -31,6 +31,9 @@ class Document {
 
   // Room for this many bytes of text, for a reader that knows its input size.
   void reserve_text(std::size_t bytes) { text_.reserve(bytes); }
+  // A copy of a reader's whole input, followed by a line feed outside the
+  // view (see TextStore::keep_whole); scalars may refer into it.
+  std::string_view keep_input(std::string_view text) { return text_.keep_whole(text); }
 
  private:
   TextStore text_;

@@ -15,6 +15,7 @@ namespace norvel::yaml {
 
 namespace detail {
 class Composer;
+class FastReader;
 }  // namespace detail
 
 enum class NodeKind : std::uint8_t { Scalar, Sequence, Mapping };
@@ -121,8 +122,9 @@ class Node {
 
  private:
   friend class Document;
-  // The reader fills children in one go, sized exactly.
+  // The readers fill children in one go, sized exactly.
   friend class detail::Composer;
+  friend class detail::FastReader;
   Node(NodeKind kind, ScalarStyle style, std::string_view text, std::string_view tag) noexcept
       : text_(text), tag_(tag), kind_(kind), style_(style) {}
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace norvel::yaml {
 
@@ -20,6 +21,15 @@ std::string_view TextStore::keep(std::string_view text) {
   free_ += text.size();
   left_ -= text.size();
   return {copy, text.size()};
+}
+
+std::string_view TextStore::keep_whole(std::string_view text) {
+  // A block on the side: the current block keeps its room for keep().
+  auto block = std::make_unique_for_overwrite<char[]>(text.size() + 1);
+  if (!text.empty()) std::memcpy(block.get(), text.data(), text.size());
+  block[text.size()] = '\n';
+  blocks_.push_back(std::move(block));
+  return {blocks_.back().get(), text.size()};
 }
 
 }  // namespace norvel::yaml

@@ -23,6 +23,11 @@ class TextStore {
   void reserve(std::size_t bytes);
   // Copies the text in and returns the stored copy.
   std::string_view keep(std::string_view text);
+  // Copies the text into a block of its own and returns the copy, which is
+  // followed by a line feed outside the view: a reader that points its
+  // scalars into its input keeps it whole, and scans lines without
+  // checking for the end at every byte.
+  std::string_view keep_whole(std::string_view text);
 
  private:
   static constexpr std::size_t kBlockSize = 64 * 1024;
