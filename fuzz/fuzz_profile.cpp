@@ -11,6 +11,8 @@
 
 #include "core/profile/runtime_profile.hpp"
 #include "core/profile/yaml/emit.hpp"
+#include "core/profile/yaml/fast_reader.hpp"
+#include "core/profile/yaml/libyaml_reader.hpp"
 #include "core/profile/yaml/parse.hpp"
 
 namespace {
@@ -31,6 +33,24 @@ void check_round_trip(const yaml::Document& doc) {
   if (!equivalent(doc.root(), again->root())) broken("the meaning survives", *text);
   auto text_again = yaml::emit(again->root());
   if (!text_again || *text_again != *text) broken("a second round trip is stable", *text);
+}
+
+// The fast reader only ever stands in for libyaml: what it reads, libyaml
+// reads to the same tree (written out, styles and all, to the same text).
+void check_fast_reader(std::string_view input) {
+  for (bool merge : {false, true}) {
+    const yaml::ParseOptions options{.resolve_merge_keys = merge};
+    auto fast = yaml::fast_read(input, options);
+    if (!fast) continue;
+    auto reference = yaml::read_with_libyaml(input, options);
+    if (!reference) broken("the fast reader accepts only what libyaml reads", input);
+    auto fast_text = yaml::emit(fast->root());
+    auto reference_text = yaml::emit(reference->root());
+    if (!fast_text || !reference_text || *fast_text != *reference_text ||
+        !equivalent(fast->root(), reference->root())) {
+      broken("the fast reader gives libyaml's tree", input);
+    }
+  }
 }
 
 void check_profile(std::string_view input, bool top_is_mapping) {
@@ -55,6 +75,7 @@ void check_profile(std::string_view input, bool top_is_mapping) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_fast_reader(input);
   auto doc = yaml::parse(input);
   if (doc) check_round_trip(*doc);
   check_profile(input, doc && doc->root().is_mapping());
