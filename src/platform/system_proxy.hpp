@@ -23,6 +23,10 @@ class SystemProxy {
  public:
   virtual ~SystemProxy() = default;
 
+  // False when this desktop has no proxy setting the program can write:
+  // connecting then leaves the proxy to be set by hand.
+  virtual bool available() const { return true; }
+
   // Points the HTTP, HTTPS and SOCKS proxies at host:port.
   virtual Status set(const std::string& host, std::uint16_t port) = 0;
   // Turns the proxies off.

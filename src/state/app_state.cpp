@@ -88,8 +88,9 @@ void AppState::set_helper_missing(bool missing) {
 }
 
 void set_connection_state(AppState& state, const AppHandle& app, ConnectionState next,
-                          std::optional<std::string> node, std::optional<std::uint32_t> delay_ms) {
-  ConnectionSnapshot snapshot{next, std::move(node), delay_ms};
+                          std::optional<std::string> node, std::optional<std::uint32_t> delay_ms,
+                          std::optional<std::uint16_t> manual_proxy_port) {
+  ConnectionSnapshot snapshot{next, std::move(node), delay_ms, manual_proxy_port};
   state.store_snapshot(snapshot);
   emit_connection_state(app, snapshot);
   app.rebuild_tray();

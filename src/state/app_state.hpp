@@ -117,10 +117,11 @@ class AppState {
 
 class AppHandle;
 
-// The only way the engine changes the connection state: replace all three
-// fields, announce the new snapshot to every page, then rebuild the tray.
+// The only way the engine changes the connection state: replace every
+// field, announce the new snapshot to every page, then rebuild the tray.
 void set_connection_state(AppState& state, const AppHandle& app, ConnectionState next,
                           std::optional<std::string> node = std::nullopt,
-                          std::optional<std::uint32_t> delay_ms = std::nullopt);
+                          std::optional<std::uint32_t> delay_ms = std::nullopt,
+                          std::optional<std::uint16_t> manual_proxy_port = std::nullopt);
 
 }  // namespace norvel

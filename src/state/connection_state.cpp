@@ -21,6 +21,10 @@ std::optional<ConnectionState> state_from_name(std::string_view name) noexcept {
   return std::nullopt;
 }
 
+std::string manual_proxy_address(std::uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
 nlohmann::ordered_json snapshot_json(const ConnectionSnapshot& snapshot) {
   nlohmann::ordered_json out;
   out["state"] = std::string(state_name(snapshot.state));
@@ -29,6 +33,10 @@ nlohmann::ordered_json snapshot_json(const ConnectionSnapshot& snapshot) {
   out["currentDelayMs"] = snapshot.current_delay_ms
                               ? nlohmann::ordered_json(*snapshot.current_delay_ms)
                               : nlohmann::ordered_json(nullptr);
+  out["manualProxy"] =
+      snapshot.manual_proxy_port
+          ? nlohmann::ordered_json(manual_proxy_address(*snapshot.manual_proxy_port))
+          : nlohmann::ordered_json(nullptr);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "tray/tray.hpp"
 
+#include <QClipboard>
 #include <QCursor>
 #include <QFile>
 #include <QGuiApplication>
@@ -186,7 +187,16 @@ void TrayController::activate(const std::string& id) {
     switch_mode(ProxyMode::Tun);
   } else if (id == "quit") {
     quit();
+  } else if (id == kCopyProxyAddressId) {
+    copy_proxy_address();
   }
+}
+
+void TrayController::copy_proxy_address() {
+  const auto port = services_.state.snapshot().manual_proxy_port;
+  if (!port) return;
+  QGuiApplication::clipboard()->setText(QString::fromStdString(manual_proxy_address(*port)));
+  kLog.info("tray: proxy address copied");
 }
 
 void TrayController::toggle_connect() {

@@ -56,6 +56,7 @@ class TrayController final : public QObject {
  private:
   void write_dump() const;
   void toggle_connect();
+  void copy_proxy_address();
   void switch_mode(ProxyMode target);
   void quit();
   void show_main_logged(const char* warning);

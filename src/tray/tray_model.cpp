@@ -31,6 +31,10 @@ std::string status_text(const ConnectionSnapshot& snapshot) {
     case ConnectionState::Connecting:
       return "连接中…";
     case ConnectionState::Connected:
+      // Never "connected" when nothing sends traffic through the engine by itself.
+      if (snapshot.manual_proxy_port) {
+        return "未设置系统代理 · 手动使用 " + manual_proxy_address(*snapshot.manual_proxy_port);
+      }
       return snapshot.current_node ? "已连接 · " + *snapshot.current_node : "已连接";
     case ConnectionState::Disconnecting:
       return "断开中…";
@@ -74,18 +78,25 @@ TrayModel build_tray_model(const ConnectionSnapshot& snapshot, ProxyMode mode) {
       action("header_brand", "NorvelVPN", false),
       action("header_status", "● " + status, false),
       marker(TrayItem::Kind::Separator),
-      action("toggle_connect", toggle_label(state), !busy(state)),
-      action("switch_node", "切换节点…", state != ConnectionState::NotLoggedIn),
-      marker(TrayItem::Kind::SubmenuBegin, "模式"),
-      action("mode_proxy", mode_item_label(ProxyMode::SystemProxy, mode), !busy(state)),
-      action("mode_tun", mode_item_label(ProxyMode::Tun, mode), !busy(state)),
-      marker(TrayItem::Kind::SubmenuEnd),
-      marker(TrayItem::Kind::Separator),
-      action("show_main", "显示主窗口", true),
-      action("settings", "设置", true),
-      marker(TrayItem::Kind::Separator),
-      action("quit", "退出NorvelVPN", true),
   };
+  if (state == ConnectionState::Connected && snapshot.manual_proxy_port) {
+    model.items.push_back(action(std::string(kCopyProxyAddressId), "复制代理地址", true));
+  }
+  model.items.insert(
+      model.items.end(),
+      {
+          action("toggle_connect", toggle_label(state), !busy(state)),
+          action("switch_node", "切换节点…", state != ConnectionState::NotLoggedIn),
+          marker(TrayItem::Kind::SubmenuBegin, "模式"),
+          action("mode_proxy", mode_item_label(ProxyMode::SystemProxy, mode), !busy(state)),
+          action("mode_tun", mode_item_label(ProxyMode::Tun, mode), !busy(state)),
+          marker(TrayItem::Kind::SubmenuEnd),
+          marker(TrayItem::Kind::Separator),
+          action("show_main", "显示主窗口", true),
+          action("settings", "设置", true),
+          marker(TrayItem::Kind::Separator),
+          action("quit", "退出NorvelVPN", true),
+      });
   return model;
 }
 

@@ -13,6 +13,9 @@
 namespace norvel::tray {
 
 inline constexpr std::string_view kTrayId = "main";
+// Shown while connected without a system proxy: puts the address to set by
+// hand on the clipboard.
+inline constexpr std::string_view kCopyProxyAddressId = "copy_proxy_address";
 
 struct TrayItem {
   enum class Kind { Action, Separator, SubmenuBegin, SubmenuEnd };

@@ -41,7 +41,7 @@ TEST(AuthCommands, SignInSurvivesARefusingKeychainAndLeavesNotLoggedInOnce) {
   EXPECT_EQ(h.secrets->item(kKeyringService, kTokenAccount), "tok-2");
   EXPECT_EQ(h.events->payloads("connection-state-changed"),
             std::vector<std::string>{
-                R"({"state":"Disconnected","currentNode":"HK 01","currentDelayMs":null})"});
+                R"({"state":"Disconnected","currentNode":"HK 01","currentDelayMs":null,"manualProxy":null})"});
   // The tray is not asked to rebuild by sign-in.
   EXPECT_TRUE(h.windows->calls().empty());
 }
@@ -87,7 +87,7 @@ TEST(AuthCommands, SignOutStopsTheConnectionAndForgetsTheAccount) {
   EXPECT_EQ(events[events.size() - 2],
             (std::pair<std::string, std::string>{
                 "connection-state-changed",
-                R"({"state":"NotLoggedIn","currentNode":null,"currentDelayMs":null})"}));
+                R"({"state":"NotLoggedIn","currentNode":null,"currentDelayMs":null,"manualProxy":null})"}));
   EXPECT_EQ(events.back(), (std::pair<std::string, std::string>{"token-invalidated",
                                                                 R"({"reason":"user_logout"})"}));
 }

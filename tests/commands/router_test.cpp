@@ -187,7 +187,7 @@ TEST(CommandRouter, ErrorsTravelAsTheEnvelope) {
 TEST(CommandRouter, ReadersAnswerFromTheState) {
   CommandHarness h;
   EXPECT_EQ(h.call("connection_state").text(),
-            R"({"state":"NotLoggedIn","currentNode":null,"currentDelayMs":null})");
+            R"({"state":"NotLoggedIn","currentNode":null,"currentDelayMs":null,"manualProxy":null})");
   EXPECT_EQ(h.call("settings_get").reply.value, settings_json(AppSettings{}));
   EXPECT_EQ(h.call("subscription_cached").text(), "false");
 

@@ -85,6 +85,21 @@ TEST(TrayModel, ConnectedNodeAndModeMarks) {
   EXPECT_FALSE(json["items"][3].contains("submenu"));
 }
 
+// Connected where the desktop's proxy could not be set: the menu says so,
+// names the address, and offers to copy it; nothing of it once disconnected.
+TEST(TrayModel, AConnectionWithoutASystemProxySaysSoAndOffersItsAddress) {
+  ConnectionSnapshot manual{ConnectionState::Connected, "香港 01", 42, 7890};
+  auto model = build_tray_model(manual, ProxyMode::SystemProxy);
+  EXPECT_EQ(item(model, "header_status").label, "● 未设置系统代理 · 手动使用 127.0.0.1:7890");
+  EXPECT_EQ(model.tooltip.find("已连接"), std::string::npos);
+  EXPECT_EQ(model.items[3].id, kCopyProxyAddressId);
+  EXPECT_TRUE(model.items[3].enabled);
+
+  auto disconnected =
+      build_tray_model({ConnectionState::Disconnected, "香港 01", {}, {}}, ProxyMode::SystemProxy);
+  for (const auto& i : disconnected.items) EXPECT_NE(i.id, kCopyProxyAddressId);
+}
+
 TEST(TrayModel, ModeSwitchQuestionWarnsOnlyWhileConnected) {
   EXPECT_EQ(mode_switch_question(ProxyMode::Tun, ConnectionState::Connected),
             "切换到「TUN 模式」需要重启内核，期间网络会短暂中断。\n\n确定切换吗？");

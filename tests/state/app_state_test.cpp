@@ -17,7 +17,7 @@ using testing::RecordingBroadcaster;
 TEST(AppState, FreshProcessIsNotLoggedInWithNulls) {
   AppState state;
   EXPECT_EQ(snapshot_json(state.snapshot()).dump(),
-            R"({"state":"NotLoggedIn","currentNode":null,"currentDelayMs":null})");
+            R"({"state":"NotLoggedIn","currentNode":null,"currentDelayMs":null,"manualProxy":null})");
   EXPECT_FALSE(state.token());
   EXPECT_TRUE(state.helper_missing());
   EXPECT_TRUE(state.node_endpoints().empty());
@@ -38,9 +38,9 @@ TEST(AppState, SetConnectionStateReplacesAllFieldsThenEmitsThenRebuildsTray) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, "connection-state-changed");
   EXPECT_EQ(events[0].second,
-            R"({"state":"Connected","currentNode":"香港 01","currentDelayMs":42})");
+            R"({"state":"Connected","currentNode":"香港 01","currentDelayMs":42,"manualProxy":null})");
   EXPECT_EQ(events[1].second,
-            R"({"state":"Disconnected","currentNode":null,"currentDelayMs":null})");
+            R"({"state":"Disconnected","currentNode":null,"currentDelayMs":null,"manualProxy":null})");
   // The tray is rebuilt after each event has gone out.
   EXPECT_EQ(events_seen_by_tray, (std::vector<std::size_t>{1, 2}));
 }

@@ -34,6 +34,7 @@ class FakeSystemProxy : public platform::SystemProxy {
     return current_;
   }
   std::string_view backend_name() const override { return "fake"; }
+  bool available() const override { return settable; }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -41,6 +42,8 @@ class FakeSystemProxy : public platform::SystemProxy {
   }
 
   std::optional<AppError> set_error;
+  // False: a desktop without a proxy setting the program can write.
+  bool settable = true;
   std::chrono::milliseconds set_delay{0};
 
  private:

@@ -152,3 +152,23 @@ test('a connected user whose plan ran out can still disconnect', async ({ open, 
   await expect(button).toHaveAccessibleName('未连接，点击连接');
   await expect(button).toBeDisabled();
 });
+
+test('connected without a system proxy: never "已连接", and the address to set by hand can be copied', async ({
+  open,
+  signIn,
+}) => {
+  const app = await open({
+    token: await signIn(),
+    connection: { state: 'Connected', currentNode: 'demo', currentDelayMs: 42, manualProxy: '127.0.0.1:7890' },
+  });
+  const button = app.page.getByTestId('connect-button');
+  await expect(button).toHaveAccessibleName('代理已就绪，点击断开');
+  const manual = app.page.getByTestId('manual-proxy');
+  await expect(manual).toContainText('系统代理未能设置');
+  await expect(app.page.getByTestId('manual-proxy-address')).toHaveText('127.0.0.1:7890');
+  await manual.getByRole('button', { name: '复制地址' }).click();
+  await expect(app.page.getByText('代理地址已复制')).toBeVisible();
+  await button.click();
+  await expect(button).toHaveAccessibleName('未连接，点击连接');
+  await expect(manual).toHaveCount(0);
+});

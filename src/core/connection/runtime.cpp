@@ -465,6 +465,12 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting(
 
   ProxyMode effective = settings.mode;
   const std::uint16_t mixed_port = engine->mixed_port();
+  // A desktop without a proxy setting this program can write still gets a
+  // working engine; the state then names the address to set by hand rather
+  // than claiming a protection that is not there.
+  const bool proxy_settable = system_proxy_->available();
+  std::optional<std::uint16_t> manual_proxy_port;
+  if (!proxy_settable) manual_proxy_port = mixed_port;
   std::function<Status()> set_proxy = [proxy = system_proxy_, mixed_port] {
     return proxy->set("127.0.0.1", mixed_port);
   };
@@ -475,14 +481,22 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting(
       kLog.warn("macOS TUN is unavailable; falling back to system proxy",
                 {{"e", tun.error().debug()}});
       diag_line("macos tun unavailable; falling back to system_proxy error=" + tun.error().debug());
-      auto set = co_await proxy_step("set_system_proxy", std::move(set_proxy));
-      if (!set) co_return fail(set.error());
+      if (proxy_settable) {
+        auto set = co_await proxy_step("set_system_proxy", std::move(set_proxy));
+        if (!set) co_return fail(set.error());
+      }
       effective = ProxyMode::SystemProxy;
       co_await save_effective_mode();
     }
-  } else {
+  } else if (proxy_settable) {
     auto set = co_await proxy_step("set_system_proxy", std::move(set_proxy));
     if (!set) co_return fail(set.error());
+  }
+  if (manual_proxy_port) {
+    const auto address = manual_proxy_address(*manual_proxy_port);
+    kLog.warn("system proxy not set: this desktop has no proxy setting to write",
+              {{"address", address}});
+    diag_line("system proxy unavailable; manual proxy address=" + address);
   }
   const std::string requested_name(proxy_mode_log_name(settings.mode));
   const std::string effective_name(proxy_mode_log_name(effective));
@@ -499,7 +513,8 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_after_connecting(
   MihomoApi api(engine->ctl_port(), engine->secret());
   auto choice = co_await startup_node_selection(std::move(api), async_.blocking_pool(),
                                                 options_.platform_step_limit);
-  set_connection_state(state_, app_, ConnectionState::Connected, choice.node, choice.delay);
+  set_connection_state(state_, app_, ConnectionState::Connected, choice.node, choice.delay,
+                       manual_proxy_port);
   kLog.info("vpn start_inner completed: state connected",
             {{"current_node", debug_optional(choice.node)},
              {"current_delay_ms", debug_optional(choice.delay)}});

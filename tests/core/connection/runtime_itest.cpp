@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 
@@ -216,6 +216,29 @@ TEST(VpnRuntime, ConnectsSetsTheProxyAndDisconnects) {
   EXPECT_FALSE(rig.runtime->wants_connection());
 }
 
+// Where the desktop has no proxy setting to write, connecting still runs the
+// engine, and the state carries the address to set by hand instead of a bare
+// "connected"; the address goes with the connection.
+TEST(VpnRuntime, WithoutASettableSystemProxyTheStateNamesTheAddressToSetByHand) {
+  RuntimeRig rig;
+  rig.proxy->settable = false;
+  auto started = run(rig.async, rig.runtime->start());
+  ASSERT_TRUE(started) << started.error().debug();
+  ASSERT_TRUE(*started);
+  const auto port = (*started)->mixed_port();
+  auto snapshot = rig.state.snapshot();
+  EXPECT_EQ(snapshot.state, ConnectionState::Connected);
+  EXPECT_EQ(snapshot.manual_proxy_port, port);
+  EXPECT_TRUE(rig.proxy->calls().empty()) << "nothing was set";
+  const auto [event, body] = rig.broadcaster->events().back();
+  EXPECT_EQ(event, "connection-state-changed");
+  EXPECT_EQ(nlohmann::json::parse(body)["manualProxy"], "127.0.0.1:" + std::to_string(port));
+
+  run(rig.async, rig.runtime->stop());
+  EXPECT_EQ(rig.state.snapshot().state, ConnectionState::Disconnected);
+  EXPECT_EQ(rig.state.snapshot().manual_proxy_port, std::nullopt);
+}
+
 // The page's slow requests have threads of their own: a connect made while
 // they hang takes its usual course, its 3 s platform steps included.
 TEST(VpnRuntime, ConnectsWhilePageRequestsHang) {
@@ -297,9 +320,10 @@ TEST(VpnRuntime, FailedStartsCleanUp) {
     std::optional<std::string> env_fault;
   };
   const std::vector<Case> cases = {
-      {"subscription server hangs", [](RuntimeRig&) {}, "connection start timed out after", std::nullopt},
-      {"engine refuses its profile", [](RuntimeRig&) {}, "代理核心无法载入此订阅的配置：Parse config error",
-       "parse"},
+      {"subscription server hangs", [](RuntimeRig&) {}, "connection start timed out after",
+       std::nullopt},
+      {"engine refuses its profile", [](RuntimeRig&) {},
+       "代理核心无法载入此订阅的配置：Parse config error", "parse"},
       {"system proxy refuses",
        [](RuntimeRig& rig) { rig.proxy->set_error = AppError::internal("scutil: denied"); },
        "scutil: denied", std::nullopt},
@@ -746,8 +770,8 @@ TEST(VpnRuntime, TheNetworkWatchsFirstCheckIsOnlyABaseline) {
 
   // Offline, then online again: that is the network coming up.
   script->go_on = true;
-  ASSERT_TRUE(eventually([&] { return rig.connection() == ConnectionState::Connected; },
-                         kRestartWait));
+  ASSERT_TRUE(
+      eventually([&] { return rig.connection() == ConnectionState::Connected; }, kRestartWait));
   EXPECT_TRUE(logs.contains("auto-reconnect: starting connection reason=NetworkUp"));
   EXPECT_EQ(spawned_pids(rig).size(), spawned + 1);
   watch.abort();

@@ -51,6 +51,9 @@ export interface ConnectionSnapshot {
   state: ConnectionState;
   currentNode: string | null;
   currentDelayMs: number | null;
+  // Connected without a system proxy (the desktop has no setting the program
+  // can write): the address to set by hand, "127.0.0.1:7890".
+  manualProxy?: string | null;
 }
 
 export interface Traffic {

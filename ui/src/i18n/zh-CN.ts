@@ -93,6 +93,12 @@ export const zhCN = {
     banner_core_crashed: '内核异常，请重启 App',
     banner_plan_expired: '套餐已过期，请续费',
     banner_traffic_exhausted: '流量已用完，请续费',
+    manual_proxy_state: '代理已就绪',
+    manual_proxy_title: '系统代理未能设置',
+    manual_proxy_body: '当前桌面环境不支持自动设置系统代理，流量不会自动经过代理。请在需要的应用中手动填写以下代理地址（HTTP 与 SOCKS5）：',
+    manual_proxy_copy: '复制地址',
+    manual_proxy_copied: '代理地址已复制',
+    manual_proxy_copy_failed: '复制失败，请手动填写',
     notices_label: '查看公告',
   },
   nodes: {

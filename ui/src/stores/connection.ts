@@ -13,6 +13,7 @@ export const useConnectionStore = defineStore('connection', () => {
   const state = ref<ConnectionState>('NotLoggedIn');
   const currentNode = ref<string | null>(null);
   const currentDelayMs = ref<number | null>(null);
+  const manualProxy = ref<string | null>(null);
   const lastTraffic = ref<Traffic>({ up: 0, down: 0 });
   const isConnected = computed(() => state.value === 'Connected');
   let initialising: Promise<void> | null = null;
@@ -23,6 +24,7 @@ export const useConnectionStore = defineStore('connection', () => {
     state.value = snapshot.state;
     currentNode.value = orNull(snapshot.currentNode, (v) => typeof v === 'string');
     currentDelayMs.value = orNull(snapshot.currentDelayMs, (v) => typeof v === 'number');
+    manualProxy.value = orNull(snapshot.manualProxy, (v) => typeof v === 'string');
   }
 
   async function setUp(): Promise<void> {
@@ -65,5 +67,5 @@ export const useConnectionStore = defineStore('connection', () => {
     apply(await connectionApi.stop());
   }
 
-  return { state, currentNode, currentDelayMs, lastTraffic, isConnected, apply, init, start, stop };
+  return { state, currentNode, currentDelayMs, manualProxy, lastTraffic, isConnected, apply, init, start, stop };
 });
