@@ -43,6 +43,7 @@ class RecordingSystemProxy final : public SystemProxy {
     return inner_->clear_left_behind(left_behind);
   }
   std::string_view backend_name() const override { return inner_->backend_name(); }
+  bool available() const override { return inner_->available(); }
 
  private:
   std::unique_ptr<SystemProxy> inner_;

@@ -22,6 +22,8 @@ class SerialisedSystemProxy final : public SystemProxy {
   Result<std::optional<ProxyEndpoint>> current() override;
   Result<bool> clear_left_behind(const ProxyEndpoint& left_behind) override;
   std::string_view backend_name() const override { return inner_->backend_name(); }
+  // Fixed for the backend's life: needs no turn.
+  bool available() const override { return inner_->available(); }
 
   // Calls running or waiting their turn.
   std::uint64_t pending() const;

@@ -50,10 +50,11 @@ bool valid_proxy_host(std::string_view host);
 // True for 127.0.0.0/8, ::1 and localhost.
 bool is_loopback_host(std::string_view host);
 
-// The backend of this platform (networksetup + scutil on macOS, GNOME
-// settings elsewhere), recording every set in the data directory and running
-// one operation at a time, in call order. Shared so that a call outliving its
-// caller's time limit keeps the object alive.
+// The backend of this platform (networksetup + scutil on macOS; on Linux the
+// setting the desktop session's applications read, see
+// linux/desktop_session.hpp), recording every set in the data directory and
+// running one operation at a time, in call order. Shared so that a call
+// outliving its caller's time limit keeps the object alive.
 std::shared_ptr<SystemProxy> make_system_proxy();
 
 }  // namespace norvel::platform

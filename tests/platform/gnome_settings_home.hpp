@@ -13,12 +13,14 @@ namespace norvel::testing {
 // GNOME settings in a plain keyfile under a private HOME: no D-Bus, no
 // dconf, nothing of the developer's own profile touched. Values are read and
 // written with the gsettings tool, as another program on the desktop would.
+// The session says it is GNOME, so make_system_proxy() picks these settings.
 class GnomeSettingsHome {
  public:
   GnomeSettingsHome()
       : backend_("GSETTINGS_BACKEND", "keyfile"),
         display_("DISPLAY", std::nullopt),
-        bus_("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus") {}
+        bus_("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"),
+        desktop_("XDG_CURRENT_DESKTOP", "GNOME") {}
 
   const IsolatedHome& home() const { return home_; }
 
@@ -45,7 +47,7 @@ class GnomeSettingsHome {
 
  private:
   IsolatedHome home_;
-  ScopedEnv backend_, display_, bus_;
+  ScopedEnv backend_, display_, bus_, desktop_;
 };
 
 using ProxyKeys = std::vector<std::string>;

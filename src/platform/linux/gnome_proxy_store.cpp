@@ -200,6 +200,11 @@ AppError refused(std::string_view protocol, std::string_view key) {
 
 }  // namespace
 
+bool gnome_proxy_schema_installed() {
+  auto source = schema_source(std::nullopt);
+  return source && proxy_schema(source->get());
+}
+
 GnomeProxyStore::GnomeProxyStore(std::optional<std::filesystem::path> schema_dir)
     : schema_dir_(std::move(schema_dir)) {}
 

@@ -36,6 +36,10 @@ struct GnomeProxyWrite {
   std::optional<std::string_view> mode;
 };
 
+// Whether GIO's usual places hold org.gnome.system.proxy with every key the
+// store uses.
+bool gnome_proxy_schema_installed();
+
 // org.gnome.system.proxy through GIO. Every call is self-contained and
 // confined to the calling thread, so calls may come from any thread of the
 // blocking pool and never need a main loop.
