@@ -12,9 +12,10 @@ const switches = require('../lib/switches');
 function lastMenu(file) {
   let text;
   try { text = fs.readFileSync(file, 'utf8'); } catch { return null; }
-  const lines = text.split('\n').filter((line) => line !== '');
+  const lines = text.split('\n');
   lines.pop(); // the last line may still be being written
-  return lines.length ? JSON.parse(lines[lines.length - 1]) : null;
+  const complete = lines.filter((line) => line !== '');
+  return complete.length ? JSON.parse(complete[complete.length - 1]) : null;
 }
 
 test('connected on a desktop with no proxy setting: the address to set by hand, on the page and in the tray', async (t) => {
