@@ -52,6 +52,10 @@ async function onDisplay() {
   // Placeholder geo databases the stand-in engine accepts, where the real ones would ship.
   writeGeoFiles(path.join(resources, 'geo'));
   fs.mkdirSync(path.join(demoDir, 'data'), { recursive: true });
+  // A program in a build folder must not register itself to start at every
+  // login of the developer's session: launch at login starts off here.
+  const config = path.join(demoDir, 'data', 'config.json');
+  if (!fs.existsSync(config)) fs.writeFileSync(config, JSON.stringify({ autoStart: false }));
 
   const panel = start('panel', process.execPath, [path.join(ROOT, 'testing', 'stand-ins', 'panel'), '--port', '0'],
     { stdio: ['ignore', 'pipe', 'inherit'] });

@@ -16,6 +16,7 @@ const XWIN = path.join(ROOT, 'e2e', 'tools', 'xwin.py');
 const PYTHON = '/usr/bin/python3'; // Debian's, where python3-xlib is installed
 const ENGINE_STANDIN = path.join(ROOT, 'testing', 'stand-ins', 'engine', 'mihomo');
 const PANEL_STANDIN = path.join(ROOT, 'testing', 'stand-ins', 'panel');
+const NOTIFICATION_STANDIN = path.join(ROOT, 'testing', 'stand-ins', 'notifications', 'notification_standin.py');
 const ENGINE_NAME = 'mihomo-x86_64-unknown-linux-gnu';
 const { writeGeoFiles } = require(path.join(ROOT, 'testing', 'stand-ins', 'engine', 'lib', 'geo.js'));
 const KEYRING_PASSWORD = 'norvel-e2e';
@@ -70,6 +71,9 @@ class Desktop {
     this.stateHome = path.join(this.tmp, 'state');
     this.logDir = path.join(this.stateHome, 'NorvelVPN', 'logs');
     this.guardLog = path.join(this.tmp, 'loopback-guard.log');
+    // In the artifacts, not the temp folder: the service's command line names
+    // it, and whatever names the temp folder after the test is a stray.
+    this.noticeLog = path.join(this.artifacts, 'notices.jsonl');
     for (const d of [this.dataDir, path.join(this.resourceDir, 'binaries'), this.stateHome,
       path.join(this.tmp, 'config'), path.join(this.tmp, 'data'), path.join(this.tmp, 'cache')]) {
       fs.mkdirSync(d, { recursive: true });
@@ -136,6 +140,25 @@ exec cat >/dev/null`;
       { env, stdio: ['pipe', 'pipe', fs.openSync(this.log('bus.log'), 'a')] }));
     this.bus = bus;
     this.busAddress = await firstLine(bus.child.stdout, 'session bus address');
+  }
+
+  // The desktop's notification service, recording what it is given.
+  async startNotifications() {
+    const env = { ...this.baseEnv() };
+    delete env.DISPLAY;
+    const service = this.track(start('notifications', PYTHON, [NOTIFICATION_STANDIN, this.noticeLog],
+      { env, stdio: ['ignore', 'pipe', fs.openSync(this.log('notifications.log'), 'a')] }));
+    const line = await firstLine(service.child.stdout, 'notification service ready');
+    if (line !== 'ready') throw new Error(`notification service: ${line}`);
+  }
+
+  // Every notice shown so far: [{app_name, summary, body, hints}].
+  notices() {
+    try {
+      return fs.readFileSync(this.noticeLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    } catch {
+      return [];
+    }
   }
 
   async startPanel() {
@@ -392,13 +415,14 @@ class App {
   }
 }
 
-// test body wrapper: withDesktop(t, {tray, signedIn, config, env}, async (d) => {...})
+// test body wrapper: withDesktop(t, {tray, signedIn, notifications, config, env}, async (d) => {...})
 async function withDesktop(t, options, body) {
   const d = new Desktop(t.name, options);
   let failure = null;
   try {
     await d.startDisplay();
     await d.startBus();
+    if (options.notifications) await d.startNotifications();
     if (options.tray) await d.startTray();
     await d.startPanel();
     if (options.signedIn) await d.signIn();

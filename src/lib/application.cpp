@@ -4,13 +4,16 @@
 #include <QEvent>
 #include <cstdlib>
 
+#include "async/blocking.hpp"
 #include "async/limits.hpp"
 #include "boot_log/log.hpp"
+#include "core/connection/connect_at_start.hpp"
 #include "core/connection/network_watch.hpp"
 #include "core/subscription/service_urls.hpp"
 #include "ipc/events.hpp"
 #include "lib/dock_reopen.hpp"
 #include "persistence/config_file.hpp"
+#include "platform/desktop_notifications.hpp"
 #include "platform/launch_at_login.hpp"
 #include "platform/paths.hpp"
 #include "platform/url_opener.hpp"
@@ -45,6 +48,19 @@ asio::awaitable<void> stop_runtime(std::shared_ptr<VpnRuntime> runtime) {
   if (runtime) co_await runtime->stop();
 }
 
+asio::awaitable<void> keep_launch_at_login(std::shared_ptr<platform::LaunchAtLogin> launch,
+                                           asio::thread_pool& pool) {
+  auto ensure = blocking(
+      pool, [launch] { return platform::ensure_launch_at_login(*launch); },
+      limits::kBlockingPlatformStep);
+  auto ensured = co_await std::move(ensure);
+  if (!ensured) {
+    kLog.warn("launch at login not checked in time");
+  } else if (!*ensured) {
+    kLog.warn("launch at login not registered", {{"e", ensured->error().debug()}});
+  }
+}
+
 asio::awaitable<Status> reconnect(std::shared_ptr<VpnRuntime> runtime) {
   if (!runtime) co_return Status{};
   auto started = co_await runtime->reconnect_if_wanted();
@@ -73,8 +89,12 @@ Application::Application(ApplicationOptions options)
       });
   // Every change of the connection snapshot, sign-in and sign-out included,
   // reaches the pages through this event: the tray follows it too.
+  notices_ = std::make_shared<NoticeCenter>(*state_, async_->blocking_pool(),
+                                            platform::make_desktop_notifications());
   broadcaster_ = std::make_shared<shell::PageBroadcaster>(main_, [this](std::string_view name) {
-    if (name == event::kConnectionStateChanged && tray_) tray_->request_rebuild();
+    if (name != event::kConnectionStateChanged) return;
+    if (tray_) tray_->request_rebuild();
+    notices_->connection_changed(state_->snapshot(), main_window_watched());
   });
   window_host_ = std::make_shared<window::ShellWindowHost>(main_, [this] { clean_quit(); });
   app_ = std::make_shared<AppHandle>(broadcaster_, window_host_);
@@ -236,18 +256,30 @@ void Application::setup() {
   if (options_.switches.installer_launcher) {
     updater_options.launcher = *options_.switches.installer_launcher;
   }
+  launch_at_login_ = platform::make_launch_at_login();
   router_ = std::make_shared<const commands::CommandRouter>(commands::CommandServices{
       .async = *async_,
       .state = *state_,
       .app = *app_,
       .credentials = credentials_,
-      .launch_at_login = platform::make_launch_at_login(),
+      .launch_at_login = launch_at_login_,
       .url_opener = platform::make_url_opener(),
       .runtime = runtime_,
       .stop_connection = [runtime = runtime_]() { return stop_runtime(runtime); },
-      .updater = std::move(updater_options),
+      .updater = updater_options,
   });
   fetch_ = std::make_shared<const ServiceFetch>(*async_, service_base_urls());
+  notice_schedule_ = std::make_unique<NoticeSchedule>(NoticeScheduleServices{
+      .async = *async_,
+      .state = *state_,
+      .main = main_,
+      .notices = notices_,
+      .fetch = fetch_,
+      .service_bases = service_base_urls(),
+      .updater =
+          std::make_shared<Updater>(*async_, *app_, platform::make_url_opener(), updater_options),
+      .main_window_watched = [this] { return main_window_watched(); },
+  });
 
   const auto flags = scan_flags(options_.argv);
   kLog.info("primary instance startup",
@@ -288,8 +320,28 @@ void Application::setup() {
     }
   }
 
+  start_background_duties(loaded && state_->token());
   boot_mark("setup_done");
   diag_line("setup_done");
+}
+
+void Application::start_background_duties(bool signed_in) {
+  const auto settings = state_->settings();
+  // The switch shows on for a fresh install: the entry behind it must exist.
+  if (settings.auto_start) {
+    launch_at_login_task_ = spawn_task(
+        async_->executor(), keep_launch_at_login(launch_at_login_, async_->blocking_pool()));
+  }
+  if (signed_in && settings.auto_connect_on_start) {
+    connect_at_start_task_ = spawn_task(
+        async_->executor(), connect_at_start(runtime_, notices_, async_->blocking_pool()));
+  }
+  notice_schedule_->start();
+}
+
+bool Application::main_window_watched() const {
+  auto* window = windows_->find("main");
+  return window != nullptr && window->isVisible() && !window->isMinimized();
 }
 
 void Application::on_second_instance(const Handover& handover) {

@@ -14,9 +14,11 @@
 #include "ipc/app_handle.hpp"
 #include "ipc/service_fetch.hpp"
 #include "lib/launch_args.hpp"
+#include "lib/notice_schedule.hpp"
 #include "lib/quit_signals.hpp"
 #include "lib/test_switches.hpp"
 #include "persistence/keyring.hpp"
+#include "platform/launch_at_login.hpp"
 #include "platform/system_proxy.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_broadcaster.hpp"
@@ -71,6 +73,11 @@ class Application final : public QObject {
   void create_first_window(const char* warning, const char* field);
   void attach_bridge(shell::PageWindow& window);
   void start_network_watch();
+  // The main window is shown and not minimised: the user sees what happens.
+  bool main_window_watched() const;
+  // What starts with the program on its own: the launch-at-login entry kept
+  // in step with the switch, the connect at start, the notices' checks.
+  void start_background_duties(bool signed_in);
 
   ApplicationOptions options_;
   std::shared_ptr<AppState> state_;
@@ -90,6 +97,11 @@ class Application final : public QObject {
   std::shared_ptr<const commands::CommandRouter> router_;
   std::shared_ptr<const ServiceFetch> fetch_;
   TaskHandle network_watch_;
+  std::shared_ptr<platform::LaunchAtLogin> launch_at_login_;
+  std::shared_ptr<NoticeCenter> notices_;
+  std::unique_ptr<NoticeSchedule> notice_schedule_;
+  TaskHandle launch_at_login_task_;
+  TaskHandle connect_at_start_task_;
   std::unique_ptr<QuitSignals> quit_signals_;
   bool shut_down_ = false;
 };

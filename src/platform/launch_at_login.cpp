@@ -101,6 +101,18 @@ Status delete_registration_file(const std::filesystem::path& path) {
   return {};
 }
 
+Status ensure_launch_at_login(LaunchAtLogin& launch) {
+  auto file = launch.registration_file();
+  if (!file) return fail(file.error());
+  auto wanted = launch.registration_text();
+  if (!wanted) return fail(wanted.error());
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(*file, ec)) {
+    if (auto current = read_file(*file); current && *current == *wanted) return {};
+  }
+  return launch.enable();
+}
+
 std::shared_ptr<LaunchAtLogin> make_launch_at_login() {
 #ifdef __APPLE__
   return std::make_shared<macos::LaunchAgent>();

@@ -26,7 +26,14 @@ class LaunchAtLogin {
   virtual Status disable() = 0;
   // The file the registration lives in.
   virtual Result<std::filesystem::path> registration_file() const = 0;
+  // What enable() writes into that file.
+  virtual Result<std::string> registration_text() const = 0;
 };
+
+// Registers unless the registration is there and names this program as
+// enable() would write it: a missing one, or one left by a program that has
+// since moved, is written again. Only for a user who wants launch at login.
+Status ensure_launch_at_login(LaunchAtLogin& launch);
 
 // The running executable's absolute path: "current_exe: …" when the system
 // cannot tell, "exe path not utf-8" when it is not UTF-8 text.

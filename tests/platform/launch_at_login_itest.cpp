@@ -195,6 +195,29 @@ TEST(XdgAutostart, EntryValidatesAndLaunchesThePathUnchanged) {
   EXPECT_TRUE(autostart.disable());
 }
 
+// At start the entry is made to match the switch: written when missing or
+// when it names a program that has since moved, left alone when it is right.
+TEST(XdgAutostart, EnsuringRewritesOnlyAMissingOrStaleEntry) {
+  IsolatedHome home;
+  const auto file = home.home() / "config/autostart/com.norvel.desktop.desktop";
+  XdgAutostart installed(AutostartOptions{"/usr/lib/norvel-desktop/norvel-desktop"});
+  ASSERT_TRUE(platform::ensure_launch_at_login(installed));
+  const auto first = read_text(file);
+  EXPECT_NE(first.find("Exec=/usr/lib/norvel-desktop/norvel-desktop --silent\n"), std::string::npos)
+      << first;
+
+  // Up to date: not written again.
+  EXPECT_EQ(first, *installed.registration_text());
+  const auto before = std::filesystem::last_write_time(file);
+  ASSERT_TRUE(platform::ensure_launch_at_login(installed));
+  EXPECT_EQ(std::filesystem::last_write_time(file), before);
+
+  XdgAutostart moved(AutostartOptions{"/opt/elsewhere/norvel-desktop"});
+  ASSERT_TRUE(platform::ensure_launch_at_login(moved));
+  EXPECT_NE(read_text(file).find("Exec=/opt/elsewhere/norvel-desktop --silent\n"),
+            std::string::npos);
+}
+
 TEST(XdgAutostart, FollowsXdgConfigHomeAndNeedsAHome) {
   IsolatedHome home;
   XdgAutostart autostart(AutostartOptions{"/n"});

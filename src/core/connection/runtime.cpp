@@ -16,6 +16,7 @@
 #include "core/subscription/subscription_nodes.hpp"
 #include "ipc/events.hpp"
 #include "persistence/config_file.hpp"
+#include "persistence/session_end.hpp"
 
 namespace norvel {
 
@@ -207,6 +208,7 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start(Turn& turn) {
   // Refused with nobody signed in: nothing was begun that a reconnect
   // could take up again.
   if (!started && !state_.token()) wants_connection_ = wanted_before;
+  if (started) co_await remember_session_end(true);
   co_return started;
 }
 
@@ -340,8 +342,8 @@ asio::awaitable<Result<SidecarPtr>> VpnRuntime::start_inner_locked(const Turn& t
     connect_cancelled_ = false;
   }
   set_connection_state(state_, app_, ConnectionState::Connecting);
-  auto outcome = co_await (start_after_connecting(abandoned, deadline) ||
-                           wait_connect_limit(limit, deadline));
+  auto outcome =
+      co_await (start_after_connecting(abandoned, deadline) || wait_connect_limit(limit, deadline));
   bool cancelled = false;
   {
     std::lock_guard lock(slots_mutex_);
@@ -573,6 +575,8 @@ asio::awaitable<void> VpnRuntime::stop(Ticket ticket) {
 
 asio::awaitable<void> VpnRuntime::stop(Turn&) {
   wants_connection_ = false;
+  // Quitting is not the user's disconnect: the next start connects again.
+  if (!quitting_) co_await remember_session_end(false);
   diag_line("vpn stop_inner begin");
   auto shown = co_await node_to_show();
   set_connection_state(state_, app_, ConnectionState::Disconnecting);
@@ -588,6 +592,17 @@ asio::awaitable<void> VpnRuntime::stop(Turn&) {
   co_await bound_engine_output();
   set_connection_state(state_, app_, ConnectionState::Disconnected, shown);
   diag_line("vpn stop_inner completed state=Disconnected");
+}
+
+asio::awaitable<void> VpnRuntime::remember_session_end(bool connected) {
+  if (remembered_session_end_ == connected) co_return;
+  std::function<Status()> save = [connected] { return save_ended_connected(connected); };
+  auto saved = co_await platform_step("remember_session_end", std::move(save));
+  if (!saved) {
+    kLog.warn("could not record the connection for the next start", {{"e", saved.error().debug()}});
+    co_return;
+  }
+  remembered_session_end_ = connected;
 }
 
 asio::awaitable<Result<std::optional<std::uint32_t>>> VpnRuntime::select_node(std::string node,

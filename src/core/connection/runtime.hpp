@@ -139,7 +139,8 @@ class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
   // When the connect must give up; a start fetching geo data moves it later.
   using ConnectDeadline = std::atomic<std::chrono::steady_clock::time_point>;
   boost::asio::awaitable<Result<SidecarPtr>> start_after_connecting(
-      std::shared_ptr<const std::atomic<bool>> abandoned, std::shared_ptr<ConnectDeadline> deadline);
+      std::shared_ptr<const std::atomic<bool>> abandoned,
+      std::shared_ptr<ConnectDeadline> deadline);
   // Ends at the deadline as it stands then, or when a stop cancels the connect.
   boost::asio::awaitable<void> wait_connect_limit(std::shared_ptr<boost::asio::steady_timer> timer,
                                                   std::shared_ptr<ConnectDeadline> deadline);
@@ -163,6 +164,9 @@ class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
   // before a set that an abandoned connect left running.
   boost::asio::awaitable<Status> proxy_step(const char* name, std::function<Status()> step);
   boost::asio::awaitable<Status> clear_system_proxy();
+  // Keeps on disk whether the program is connected, for the next start's
+  // connect; a write that fails only costs that.
+  boost::asio::awaitable<void> remember_session_end(bool connected);
   boost::asio::awaitable<void> bound_engine_output();
   boost::asio::awaitable<void> save_effective_mode();
   boost::asio::awaitable<std::optional<std::string>> node_to_show();
@@ -185,6 +189,8 @@ class VpnRuntime : public std::enable_shared_from_this<VpnRuntime> {
   // Written only in a turn; atomic for the readers outside it.
   std::atomic<bool> wants_connection_{false};
   std::atomic<bool> quitting_{false};
+  // What remember_session_end() last wrote; read and written only in a turn.
+  std::optional<bool> remembered_session_end_;
   mutable std::mutex slots_mutex_;  // never held across a wait
   // Stop requests made so far; a start that began before the latest one is
   // given up. Guarded by slots_mutex_, like the connect's timer below.

@@ -92,13 +92,17 @@ Result<std::filesystem::path> XdgAutostart::registration_file() const {
   return config / "autostart" / (std::string(kLaunchLabel) + ".desktop");
 }
 
-Status XdgAutostart::enable() {
-  auto file = registration_file();
-  if (!file) return fail(file.error());
+Result<std::string> XdgAutostart::registration_text() const {
   auto program =
       options_.executable ? Result<std::string>(*options_.executable) : current_executable();
   if (!program) return fail(program.error());
-  auto entry = autostart_entry(*program);
+  return autostart_entry(*program);
+}
+
+Status XdgAutostart::enable() {
+  auto file = registration_file();
+  if (!file) return fail(file.error());
+  auto entry = registration_text();
   if (!entry) return fail(entry.error());
   return write_registration_file(*file, *entry);
 }

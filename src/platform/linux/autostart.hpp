@@ -33,6 +33,7 @@ class XdgAutostart final : public LaunchAtLogin {
   Status enable() override;
   Status disable() override;
   Result<std::filesystem::path> registration_file() const override;
+  Result<std::string> registration_text() const override;
 
  private:
   AutostartOptions options_;

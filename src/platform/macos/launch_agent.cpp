@@ -86,13 +86,17 @@ void LaunchAgent::launchctl(std::string_view verb, const std::filesystem::path& 
   }
 }
 
-Status LaunchAgent::enable() {
-  auto file = registration_file();
-  if (!file) return fail(file.error());
+Result<std::string> LaunchAgent::registration_text() const {
   auto program =
       options_.executable ? Result<std::string>(*options_.executable) : current_executable();
   if (!program) return fail(program.error());
-  auto plist = launch_agent_plist(kLaunchLabel, *program);
+  return launch_agent_plist(kLaunchLabel, *program);
+}
+
+Status LaunchAgent::enable() {
+  auto file = registration_file();
+  if (!file) return fail(file.error());
+  auto plist = registration_text();
   if (!plist) return fail(plist.error());
   if (auto written = write_registration_file(*file, *plist); !written) return written;
   launchctl("load", *file);

@@ -32,6 +32,7 @@ class LaunchAgent final : public LaunchAtLogin {
   Status enable() override;
   Status disable() override;
   Result<std::filesystem::path> registration_file() const override;
+  Result<std::string> registration_text() const override;
 
  private:
   // launchctl's answer only matters at the next login, when the file is read

@@ -16,6 +16,7 @@
 #include "core/connection/runtime.hpp"
 #include "ipc/service_fetch.hpp"
 #include "persistence/config_file.hpp"
+#include "persistence/session_end.hpp"
 #include "support/async_run.hpp"
 #include "support/engine_standin.hpp"
 #include "support/fake_hosts.hpp"
@@ -160,6 +161,13 @@ struct RuntimeRig {
   std::shared_ptr<VpnRuntime> runtime;
 };
 
+// What the next start reads: whether the last run ended connected.
+bool ended_connected() {
+  auto ended = load_ended_connected();
+  EXPECT_TRUE(ended) << ended.error().debug();
+  return ended && *ended;
+}
+
 // The engines spawned so far, from the diagnostic log.
 std::vector<pid_t> spawned_pids(const RuntimeRig& rig) {
   std::vector<pid_t> pids;
@@ -197,6 +205,7 @@ TEST(VpnRuntime, ConnectsSetsTheProxyAndDisconnects) {
   EXPECT_EQ(rig.states(), (std::vector<std::string>{"Connecting", "Connected"}));
   EXPECT_EQ(*load_last_node(), snapshot.current_node);
   EXPECT_TRUE(rig.runtime->wants_connection());
+  EXPECT_TRUE(ended_connected()) << "the next start would not connect";
 
   // A second start while connected starts nothing and changes nothing.
   auto again = run(rig.async, rig.runtime->start());
@@ -214,6 +223,7 @@ TEST(VpnRuntime, ConnectsSetsTheProxyAndDisconnects) {
   EXPECT_EQ(rig.proxy->calls().back(), "clear");
   EXPECT_FALSE(rig.runtime->current_engine());
   EXPECT_FALSE(rig.runtime->wants_connection());
+  EXPECT_FALSE(ended_connected()) << "the user's disconnect was not kept";
 }
 
 // Where the desktop has no proxy setting to write, connecting still runs the
@@ -287,6 +297,8 @@ TEST(VpnRuntime, NothingConnectsOnceQuittingBegan) {
   EXPECT_FALSE(rig.runtime->current_engine());
   EXPECT_EQ(rig.state.snapshot().state, ConnectionState::Disconnected);
   EXPECT_EQ(rig.proxy->calls().back(), "clear");
+  // Quitting is no disconnect: the next start connects again.
+  EXPECT_TRUE(ended_connected());
 }
 
 TEST(VpnRuntime, TwoQuickStartsRunOneEngine) {
@@ -354,6 +366,7 @@ TEST(VpnRuntime, FailedStartsCleanUp) {
     ASSERT_FALSE(rig.proxy->calls().empty());
     EXPECT_EQ(rig.proxy->calls().back(), "clear");
     EXPECT_EQ(*rig.proxy->current(), std::nullopt);
+    EXPECT_FALSE(ended_connected()) << "a failed connect counts as connected";
   }
 }
 
