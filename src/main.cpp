@@ -30,12 +30,18 @@ norvel::AppSettings startup_settings() {
   return {};
 }
 
-// Where binaries/ lives: beside the executable.
+// Where binaries/ and geo/ live: beside the executable (installed on Linux:
+// /usr/lib/norvel-desktop, reached through /proc/self/exe even when started
+// through the link in /usr/bin), in the bundle's Resources on macOS.
 norvel::Result<std::filesystem::path> resource_dir(const norvel::lib::TestSwitches& switches) {
   if (switches.resource_dir) return *switches.resource_dir;
   const auto dir = QCoreApplication::applicationDirPath();
   if (dir.isEmpty()) return norvel::fail(norvel::AppError::io("application directory unknown"));
+#ifdef __APPLE__
+  return (std::filesystem::path(dir.toStdString()) / "../Resources").lexically_normal();
+#else
   return std::filesystem::path(dir.toStdString());
+#endif
 }
 }  // namespace
 

@@ -35,10 +35,13 @@ function programPath() {
 
 // Nothing a test starts may reach past loopback: the program runs with this
 // library preloaded, which refuses and records any outside name or address.
-function loopbackGuardPath() {
-  const p = path.join(path.dirname(programPath()), 'libnorvel-loopback-guard.so');
-  if (!fs.existsSync(p)) throw new Error(`${p} not built`);
-  return p;
+// It is built beside the program; an installed program takes the ci build's.
+function loopbackGuardPath(program) {
+  const name = 'libnorvel-loopback-guard.so';
+  const candidates = [path.join(path.dirname(program), name), path.join(ROOT, 'build', 'ci', name)];
+  const found = candidates.find((p) => fs.existsSync(p));
+  if (!found) throw new Error(`${name} not built (looked in ${candidates.join(', ')})`);
+  return found;
 }
 
 // The backup bases (and the base and network probe without a panel): a
@@ -242,6 +245,9 @@ exec cat >/dev/null`;
     return out;
   }
 
+  // The program under test: options.program (an installed one), else the build's.
+  program() { return this.options.program ?? programPath(); }
+
   appEnv(extra = {}) {
     const env = {
       ...this.baseEnv(),
@@ -250,7 +256,7 @@ exec cat >/dev/null`;
       VITE_XBOARD_BASE_URL: this.panelUrl ?? CLOSED_BASE,
       VITE_XBOARD_BACKUP_URL: CLOSED_BASE,
       VITE_XBOARD_BACKUP_URL_2: CLOSED_BASE,
-      LD_PRELOAD: loopbackGuardPath(),
+      LD_PRELOAD: loopbackGuardPath(this.program()),
       NORVEL_LOOPBACK_GUARD_LOG: this.guardLog,
       NORVEL_PROBE_TARGETS: new URL(this.panelUrl ?? CLOSED_BASE).host,
       NORVEL_GEO_MIRROR_URL: CLOSED_BASE,
@@ -274,7 +280,7 @@ exec cat >/dev/null`;
       debugPort = await freePort();
       extra.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${debugPort}`;
     }
-    const proc = start(`norvel-desktop#${index}`, programPath(), args,
+    const proc = start(`norvel-desktop#${index}`, this.program(), args,
       { env: this.appEnv(extra), logPath: this.log(`program-${index}.log`) });
     const app = new App(this, proc, debugPort);
     this.apps.push(app);
@@ -415,7 +421,7 @@ class App {
   }
 }
 
-// test body wrapper: withDesktop(t, {tray, signedIn, notifications, config, env}, async (d) => {...})
+// test body wrapper: withDesktop(t, {tray, signedIn, notifications, config, env, program}, async (d) => {...})
 async function withDesktop(t, options, body) {
   const d = new Desktop(t.name, options);
   let failure = null;

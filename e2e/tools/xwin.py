@@ -3,6 +3,8 @@
 
   xwin.py windows PID            JSON list of the top-level windows of PID (viewable or not)
   xwin.py tray-ready             exit 0 when a system tray owns the selection, 1 otherwise
+  xwin.py tray-icons PID         JSON list of the windows of PID docked in another client's
+                                 window (the tray host's): the tray icon once it is embedded
   xwin.py close WID              ask the window to close, as the window manager's close button does
   xwin.py shot WID OUT.png       the window's pixels as a PNG
   xwin.py key WID KEYS           focus the window and type a shortcut through XTEST, e.g. ctrl+q
@@ -73,6 +75,31 @@ def toplevels(d, pid):
 def tray_ready(d):
     sel = atom(d, "_NET_SYSTEM_TRAY_S%d" % d.get_default_screen())
     return d.get_selection_owner(sel) != X.NONE
+
+
+def docked(d, pid):
+    """PID's windows under a top-level window that is not its own."""
+    out = []
+
+    def walk(w, host_pid):
+        try:
+            children = w.query_tree().children
+        except error.XError:
+            return
+        for child in children:
+            if window_pid(d, child) == pid and host_pid != pid:
+                try:
+                    attrs = child.get_attributes()
+                    geo = child.get_geometry()
+                except error.XError:
+                    continue
+                out.append({"id": child.id, "viewable": attrs.map_state == X.IsViewable,
+                            "width": geo.width, "height": geo.height})
+            walk(child, host_pid)
+
+    for top in d.screen().root.query_tree().children:
+        walk(top, window_pid(d, top))
+    return out
 
 
 def close(d, wid):
@@ -172,6 +199,8 @@ def main(argv):
         print(json.dumps(toplevels(d, int(argv[1]))))
     elif cmd == "tray-ready":
         return 0 if tray_ready(d) else 1
+    elif cmd == "tray-icons":
+        print(json.dumps(docked(d, int(argv[1]))))
     elif cmd == "close":
         close(d, int(argv[1]))
     elif cmd == "key":

@@ -172,6 +172,11 @@ boost::asio::awaitable<Result<std::filesystem::path>> Updater::install_locked(Up
   if (!is_single_file_name(info.file_name)) {
     co_return fail(AppError::internal("update file name must be a single file name"));
   }
+  // Anything else handed to the system's handler would open, not install.
+  if (!is_platform_installer(info.file_name)) {
+    co_return fail(AppError::internal("update file must be a " + std::string(kInstallerSuffix) +
+                                      " installer"));
+  }
   auto make_folder = on_pool([] { return updates_folder(); }, limits::kUpdateFileStep);
   auto folder = co_await std::move(make_folder);
   if (!folder) co_return fail(folder.error());

@@ -147,6 +147,11 @@ bool is_single_file_name(std::string_view name) {
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool is_platform_installer(std::string_view name) {
+  if (kInstallerSuffix.empty()) return true;
+  return name.size() > kInstallerSuffix.size() && name.ends_with(kInstallerSuffix);
+}
+
 Result<std::filesystem::path> updates_folder() {
   auto dir = data_dir();
   if (!dir) return fail(dir.error());

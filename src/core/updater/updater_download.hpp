@@ -17,6 +17,18 @@ namespace norvel {
 // or "..", no NUL?
 bool is_single_file_name(std::string_view name);
 
+// The kind of installer the system's handler installs this program from: a
+// Debian package on Linux, which is how the program is installed there. On
+// macOS `open` takes a disk image or an installer package alike, so any name.
+#ifdef __APPLE__
+inline constexpr std::string_view kInstallerSuffix = "";
+#else
+inline constexpr std::string_view kInstallerSuffix = ".deb";
+#endif
+
+// Does the service's file name name such an installer?
+bool is_platform_installer(std::string_view name);
+
 // data directory/updates, created with its parents.
 Result<std::filesystem::path> updates_folder();
 

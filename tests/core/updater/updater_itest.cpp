@@ -224,10 +224,17 @@ TEST_F(UpdaterTest, WrongOrUpperCaseDigestFailsEverySourceAndKeepsTheOldFile) {
   EXPECT_TRUE(launcher.launched(0).empty());
 }
 
-TEST_F(UpdaterTest, FileNamesThatLeaveTheUpdatesFolderAreRefusedBeforeAnythingIsWritten) {
+// Names that leave the updates folder, and (on Linux) files that are no
+// Debian package, which the system's handler would open instead of installing.
+TEST_F(UpdaterTest, FileNamesThatLeaveTheUpdatesFolderOrAreNoInstallerAreRefusedUntouched) {
   const auto before = std::distance(std::filesystem::recursive_directory_iterator(home.home()),
                                     std::filesystem::recursive_directory_iterator());
-  for (const char* name : {"..", "a/b", "", ".", "..\\evil", "../NorvelVPN.AppImage"}) {
+  std::vector<std::string> names = {"..", "a/b", "", ".", "..\\evil", "../NorvelVPN.deb"};
+  if (!kInstallerSuffix.empty()) {
+    names.insert(names.end(),
+                 {"NorvelVPN-1.1.0-linux.AppImage", "NorvelVPN.desktop", "NorvelVPN.deb.sh"});
+  }
+  for (const auto& name : names) {
     SCOPED_TRACE(name);
     UpdateInfo with = info;
     with.file_name = name;
@@ -341,7 +348,7 @@ TEST_F(UpdaterTest, QuittingEndsADownloadThatStalled) {
 TEST_F(UpdaterTest, APartialFileThatCannotBeMadeFailsTheSourceWithItsReports) {
   UpdateInfo with = info;
   // Fits as a file name; with the partial file's suffix it no longer does.
-  with.file_name = std::string(250, 'n') + ".pkg";
+  with.file_name = std::string(250, 'n') + ".deb";
   ScopedLogCapture logs;
   auto installed = install(with);
   ASSERT_FALSE(installed);

@@ -98,6 +98,18 @@ TEST(UpdateFiles, SingleFileNamesOnly) {
   }
 }
 
+#ifndef __APPLE__
+TEST(UpdateFiles, OnLinuxOnlyDebianPackagesAreInstallers) {
+  for (std::string_view ok : {"NorvelVPN-1.1.0-linux.deb", "a.deb"}) {
+    EXPECT_TRUE(is_platform_installer(ok)) << ok;
+  }
+  for (std::string_view bad : {"NorvelVPN-1.1.0-linux.AppImage", "NorvelVPN-1.1.0.dmg",
+                               "NorvelVPN.deb.sh", "NorvelVPN.DEB", ".deb", "deb", ""}) {
+    EXPECT_FALSE(is_platform_installer(bad)) << bad;
+  }
+}
+#endif
+
 TEST(UpdateFiles, DigestIsLowerCaseHexOfTheWholeFile) {
   testing::TempDir dir;
   testing::write_text(dir.path() / "abc", "abc");

@@ -239,13 +239,19 @@ function seedGiftCards() {
 
 const CHANGELOG = ['节点列表支持按地区筛选', '修复部分网络环境下自动重连失败的问题', '优化启动速度与内存占用'];
 
+// Each platform's installer under the name its build gives it; Linux gets the
+// Debian package scripts/package makes.
 function seedUpdates() {
-  const rel = (platform, ext) => ({
+  const rel = (fileName) => ({
     latestVersionName: '1.1.0', latestVersionCode: 10100, minSupportedVersionCode: 9000, forceUpdate: false,
-    title: 'NorvelVPN 1.1.0', changelog: CHANGELOG, fileName: `NorvelVPN-1.1.0-${platform}.${ext}`,
+    title: 'NorvelVPN 1.1.0', changelog: CHANGELOG, fileName,
     downloadSiteUrl: 'https://download.norvelvpn.example/', installGuideUrl: null, fileSizeBytes: 768 * 1024,
   });
-  return { macos: rel('macos', 'dmg'), linux: rel('linux', 'AppImage'), windows: rel('windows', 'exe') };
+  return {
+    macos: rel('NorvelVPN-1.1.0-macos.dmg'),
+    linux: rel('norvel-desktop_1.1.0_amd64.deb'),
+    windows: rel('NorvelVPN-1.1.0-windows.exe'),
+  };
 }
 
 function defaultConfig() {

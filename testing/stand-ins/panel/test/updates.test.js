@@ -24,7 +24,7 @@ describe('updates', () => {
   };
 
   test('the version record lists mirrors whose files match its digest', async () => {
-    assert.equal(info.fileName, 'NorvelVPN-1.1.0-linux.AppImage');
+    assert.equal(info.fileName, 'norvel-desktop_1.1.0_amd64.deb');
     assert.deepEqual(info.sources.map((s) => [s.name, s.priority]), [['primary', 0], ['mirror', 1]]);
     for (const s of ['primary', 'mirror']) {
       const d = await download(s);
