@@ -6,6 +6,9 @@ module.exports = {
   neverLoad: { NORVEL_TEST_NO_DID_LOAD: '1' },
   // The renderer watchdog's delay in milliseconds instead of 15 s.
   watchdogMs: (ms) => ({ NORVEL_TEST_RENDERER_WATCHDOG_MS: String(ms) }),
+  // The plan and update notices' first checks this many milliseconds after
+  // start instead of 5 s.
+  noticeCheckMs: (ms) => ({ NORVEL_TEST_NOTICE_CHECK_MS: String(ms) }),
   // After every install and rebuild the tray menu, read back from the menu
   // itself, replaces this file: {tooltip, items: [{id, label, enabled, submenu?}]}.
   trayDump: (file) => ({ NORVEL_TEST_TRAY_DUMP: file }),

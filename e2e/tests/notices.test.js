@@ -9,14 +9,17 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { withDesktop, eventually, programPath } = require('../lib/desktop');
+const switches = require('../lib/switches');
 
 const BASE_CONFIG = { onboardingCompleted: true };
 const NO_UPDATE = { updates: { linux: { latestVersionName: '1.0.0', latestVersionCode: 10000 } } };
 const UPDATE = { updates: { linux: { latestVersionName: '1.1.0', latestVersionCode: 10100 } } };
 // The demo account's plan ends in two days.
 const PLAN_ENDING = { users: [{ email: 'demo@norvelvpn.test', expires_in_days: 2 }] };
-// Longer than the program's first plan and update checks (5 s) take to report.
-const CHECKS_SETTLE_MS = 12000;
+// The plan and update checks run this soon after start; a notice shown twice
+// would be seen within the settle time after the expected ones.
+const FIRST_CHECK_MS = 300;
+const SETTLE_MS = 3000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const summaries = (d) => d.notices().map((n) => n.summary);
@@ -84,14 +87,16 @@ const SWITCHES = ['notifyOnConnect', 'notifyOnPlanExpiring', 'notifyOnAppUpdate'
 for (const on of [true, false]) {
   test(`with the notice switches ${on ? 'on' : 'off'}, a tray-only start ${on ? 'shows each notice once' : 'shows none'}`, async (t) => {
     const config = { ...BASE_CONFIG, ...Object.fromEntries(SWITCHES.map((k) => [k, on])) };
-    await withDesktop(t, { tray: true, signedIn: true, notifications: true, config }, async (d) => {
+    const env = switches.noticeCheckMs(FIRST_CHECK_MS);
+    await withDesktop(t, { tray: true, signedIn: true, notifications: true, config, env }, async (d) => {
       await d.panelRequest('POST', '/_control/seed', { ...UPDATE, ...PLAN_ENDING });
       fs.writeFileSync(path.join(d.dataDir, 'last-session.txt'), 'connected');
 
       let app = await d.launch(['--silent']);
       await connectedEngine(d, 'the start-up connect');
-      await sleep(CHECKS_SETTLE_MS);
       const expected = on ? ['连接成功', '发现新版本', '套餐即将到期'] : [];
+      await eventually(() => d.notices().length >= expected.length, { what: `the notices ${expected}` });
+      await sleep(SETTLE_MS);
       assert.deepEqual([...summaries(d)].sort(), [...expected].sort(), JSON.stringify(d.notices()));
       if (on) {
         const plan = d.notices().find((n) => n.summary === '套餐即将到期');
@@ -104,8 +109,9 @@ for (const on of [true, false]) {
       await quitCleanly(app);
       app = await d.launch(['--silent']);
       await connectedEngine(d, 'the second start-up connect');
-      await sleep(CHECKS_SETTLE_MS);
       const again = on ? [...expected, '连接成功', '发现新版本'] : [];
+      await eventually(() => d.notices().length >= again.length, { what: `the notices ${again}` });
+      await sleep(SETTLE_MS);
       assert.deepEqual([...summaries(d)].sort(), [...again].sort(), JSON.stringify(d.notices()));
     });
   });

@@ -279,6 +279,7 @@ void Application::setup() {
       .updater =
           std::make_shared<Updater>(*async_, *app_, platform::make_url_opener(), updater_options),
       .main_window_watched = [this] { return main_window_watched(); },
+      .first_check = options_.switches.first_notice_check.value_or(kFirstNoticeCheck),
   });
 
   const auto flags = scan_flags(options_.argv);

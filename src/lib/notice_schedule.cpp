@@ -50,8 +50,8 @@ NoticeSchedule::NoticeSchedule(NoticeScheduleServices services) : services_(std:
 }
 
 void NoticeSchedule::start() {
-  plan_timer_.start(kFirstCheck);
-  update_timer_.start(kFirstCheck);
+  plan_timer_.start(services_.first_check);
+  update_timer_.start(services_.first_check);
 }
 
 void NoticeSchedule::check_plan() {

@@ -18,6 +18,9 @@
 
 namespace norvel::lib {
 
+// The plan and update checks' first run, a few seconds after start.
+inline constexpr std::chrono::milliseconds kFirstNoticeCheck{5000};
+
 struct NoticeScheduleServices {
   AsyncRuntime& async;
   AppState& state;
@@ -28,6 +31,7 @@ struct NoticeScheduleServices {
   std::shared_ptr<Updater> updater;
   // Main thread: the main window is in front of the user.
   std::function<bool()> main_window_watched;
+  std::chrono::milliseconds first_check = kFirstNoticeCheck;
 };
 
 // The checks behind the plan and update notices, on the main thread's
@@ -36,7 +40,6 @@ struct NoticeScheduleServices {
 // window in front of the user; this one only asks when it is not.
 class NoticeSchedule final : public QObject {
  public:
-  static constexpr std::chrono::milliseconds kFirstCheck{5000};
   static constexpr std::chrono::hours kPlanInterval{3};
   static constexpr std::chrono::hours kUpdateInterval{24};
 

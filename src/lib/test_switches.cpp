@@ -24,6 +24,13 @@ TestSwitches read_test_switches() {
       switches.renderer_watchdog_delay = std::chrono::milliseconds(value);
     }
   }
+  if (auto ms = variable("NORVEL_TEST_NOTICE_CHECK_MS")) {
+    long long value = 0;
+    auto [end, ec] = std::from_chars(ms->data(), ms->data() + ms->size(), value);
+    if (ec == std::errc() && end == ms->data() + ms->size() && value >= 0) {
+      switches.first_notice_check = std::chrono::milliseconds(value);
+    }
+  }
   if (auto path = variable("NORVEL_TEST_TRAY_DUMP"))
     switches.tray_dump = std::filesystem::path(*path);
   if (auto path = variable("NORVEL_TEST_RESOURCE_DIR")) {

@@ -14,6 +14,9 @@ struct TestSwitches {
   bool ignore_did_load = false;
   // NORVEL_TEST_RENDERER_WATCHDOG_MS: the renderer watchdog's delay.
   std::optional<std::chrono::milliseconds> renderer_watchdog_delay;
+  // NORVEL_TEST_NOTICE_CHECK_MS: how soon after start the plan and update
+  // notices' first checks run.
+  std::optional<std::chrono::milliseconds> first_notice_check;
   // NORVEL_TEST_TRAY_DUMP: the tray menu is appended to this file as one JSON
   // line on every rebuild.
   std::optional<std::filesystem::path> tray_dump;
