@@ -6,6 +6,9 @@ module.exports = {
   neverLoad: { NORVEL_TEST_NO_DID_LOAD: '1' },
   // The renderer watchdog's delay in milliseconds instead of 15 s.
   watchdogMs: (ms) => ({ NORVEL_TEST_RENDERER_WATCHDOG_MS: String(ms) }),
+  // How long the main window stays hidden before its page is released,
+  // in milliseconds instead of 3 minutes.
+  releaseHiddenMs: (ms) => ({ NORVEL_TEST_RELEASE_HIDDEN_MS: String(ms) }),
   // After every install and rebuild the tray menu, read back from the menu
   // itself, replaces this file: {tooltip, items: [{id, label, enabled, submenu?}]}.
   trayDump: (file) => ({ NORVEL_TEST_TRAY_DUMP: file }),

@@ -14,6 +14,9 @@ struct TestSwitches {
   bool ignore_did_load = false;
   // NORVEL_TEST_RENDERER_WATCHDOG_MS: the renderer watchdog's delay.
   std::optional<std::chrono::milliseconds> renderer_watchdog_delay;
+  // NORVEL_TEST_RELEASE_HIDDEN_MS: how long the main window stays hidden
+  // before its page is released.
+  std::optional<std::chrono::milliseconds> release_hidden_after;
   // NORVEL_TEST_TRAY_DUMP: the tray menu is appended to this file as one JSON
   // line on every rebuild.
   std::optional<std::filesystem::path> tray_dump;
