@@ -149,4 +149,34 @@ function isAlive(pid) {
   }
 }
 
-module.exports = { start, run, eventually, freePort, processesMentioning, isAlive };
+// Every live process below `pid` (children first found, then theirs), with
+// its command line.
+function descendants(pid) {
+  const children = (p) => {
+    try {
+      return fs.readFileSync(`/proc/${p}/task/${p}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number);
+    } catch {
+      return [];
+    }
+  };
+  const pids = children(pid);
+  for (let i = 0; i < pids.length; i += 1) pids.push(...children(pids[i]));
+  const found = [];
+  for (const p of pids) {
+    if (!isAlive(p)) continue;
+    try {
+      found.push({ pid: p, cmdline: fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0').join(' ').trim() });
+    } catch { /* gone meanwhile */ }
+  }
+  return found;
+}
+
+// The web engine's helper processes below `pid`, each with its --type
+// (renderer, gpu-process, utility, zygote).
+function webProcesses(pid) {
+  return descendants(pid)
+    .filter((p) => p.cmdline.includes('QtWebEngineProcess'))
+    .map((p) => ({ ...p, type: p.cmdline.match(/--type=(\S+)/)?.[1] ?? 'unknown' }));
+}
+
+module.exports = { start, run, eventually, freePort, processesMentioning, isAlive, descendants, webProcesses };

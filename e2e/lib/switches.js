@@ -9,6 +9,9 @@ module.exports = {
   // The plan and update notices' first checks this many milliseconds after
   // start instead of 5 s.
   noticeCheckMs: (ms) => ({ NORVEL_TEST_NOTICE_CHECK_MS: String(ms) }),
+  // How long the main window stays hidden before its page is released,
+  // in milliseconds instead of 3 minutes.
+  releaseHiddenMs: (ms) => ({ NORVEL_TEST_RELEASE_HIDDEN_MS: String(ms) }),
   // After every install and rebuild the tray menu, read back from the menu
   // itself, replaces this file: {tooltip, items: [{id, label, enabled, submenu?}]}.
   trayDump: (file) => ({ NORVEL_TEST_TRAY_DUMP: file }),

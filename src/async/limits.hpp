@@ -77,6 +77,17 @@ inline constexpr auto kWindowCall = 5s;
 inline constexpr auto kLaunchAtLoginChange = 10s;
 inline constexpr auto kSubscriptionRefreshCommand = 45s;
 
+// A main window hidden this long gives its page and the web engine's
+// processes back; showing it builds the page again. While something still
+// needs the page (another window of the program, a call of the page not yet
+// answered, such as an update download) the release is tried again after
+// kReleaseRetry.
+inline constexpr auto kReleaseHiddenPage = 3min;
+inline constexpr auto kReleaseRetry = 30s;
+// The engine frees a released profile's memory on its own threads; the heap's
+// free pages go back to the system once that is done.
+inline constexpr auto kReleaseTrim = 5s;
+
 // Node commands: one TCP delay probe of a node's server, name resolution
 // included.
 inline constexpr auto kNodeTcpProbe = 3s;

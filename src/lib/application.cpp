@@ -128,9 +128,18 @@ Application::Application(ApplicationOptions options)
       .attach_bridge = [this](shell::PageWindow& w) { attach_bridge(w); },
       .adopt_menus = [this](QWidget& w) { shell::adopt_menu_shortcuts(w, *menus_); },
       .clean_quit = [this] { clean_quit(); },
+      .page_waiting =
+          [](shell::PageWindow& w) {
+            auto* bridge = w.page().findChild<shell::PageBridge*>();
+            return bridge != nullptr && bridge->calls_in_flight() > 0;
+          },
+      .release_web_engine = [this] { web_->release_profile(); },
   };
   if (options_.switches.renderer_watchdog_delay) {
     services.renderer_watchdog_delay = *options_.switches.renderer_watchdog_delay;
+  }
+  if (options_.switches.release_hidden_after) {
+    services.release_hidden_after = *options_.switches.release_hidden_after;
   }
   windows_ = std::make_unique<window::WindowManager>(std::move(services));
   window_host_->attach(*windows_);

@@ -17,6 +17,9 @@ struct TestSwitches {
   // NORVEL_TEST_NOTICE_CHECK_MS: how soon after start the plan and update
   // notices' first checks run.
   std::optional<std::chrono::milliseconds> first_notice_check;
+  // NORVEL_TEST_RELEASE_HIDDEN_MS: how long the main window stays hidden
+  // before its page is released.
+  std::optional<std::chrono::milliseconds> release_hidden_after;
   // NORVEL_TEST_TRAY_DUMP: the tray menu is appended to this file as one JSON
   // line on every rebuild.
   std::optional<std::filesystem::path> tray_dump;

@@ -1,5 +1,6 @@
 #include "shell/app_url.hpp"
 
+#include <QUrlQuery>
 #include <utility>
 
 namespace norvel::shell {
@@ -9,6 +10,16 @@ QUrl app_url(std::string_view path) {
   url.setScheme(kAppScheme);
   url.setHost(kAppHost);
   url.setPath("/" + QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+  return url;
+}
+
+QUrl app_url_at_route(std::string_view route) {
+  auto url = app_url();
+  QUrlQuery query;
+  // Encoded whole: a route's own query ("?redirect=/home") stays one value.
+  const auto text = QString::fromUtf8(route.data(), static_cast<qsizetype>(route.size()));
+  query.addQueryItem(kRouteQueryItem, QString::fromLatin1(QUrl::toPercentEncoding(text)));
+  url.setQuery(query);
   return url;
 }
 

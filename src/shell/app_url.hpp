@@ -15,6 +15,12 @@ inline constexpr const char* kAppHost = "norvel";
 // The address of an embedded page ("index.html" by default).
 QUrl app_url(std::string_view path = "index.html");
 
+// The start page showing `route` (a path of the page, "/nodes") first. The
+// page keeps its current route in the same query item, so its own address
+// names where it is.
+inline constexpr const char* kRouteQueryItem = "route";
+QUrl app_url_at_route(std::string_view route);
+
 // Whether `url` is one of the program's own pages. Only these pages get the
 // bridge, and windows never leave them.
 bool is_app_url(const QUrl& url);

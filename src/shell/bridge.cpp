@@ -57,11 +57,17 @@ void PageBridge::deliver(const QString& name, const QString& payload_json) {
   Q_EMIT event(name, payload_json);
 }
 
-void PageBridge::reply_later(int id, ReplyKind kind, std::string json) {
-  QPointer<PageBridge> self(this);
-  services_.main.post([self, id, kind, json = std::move(json)] {
-    if (self) Q_EMIT self->replied(id, static_cast<int>(kind), QString::fromStdString(json));
+void PageBridge::post_reply(QPointer<PageBridge> self, MainThread& main, int id, ReplyKind kind,
+                            std::string json) {
+  main.post([self, id, kind, json = std::move(json)] {
+    if (!self) return;
+    --self->in_flight_;
+    Q_EMIT self->replied(id, static_cast<int>(kind), QString::fromStdString(json));
   });
+}
+
+void PageBridge::reply_later(int id, ReplyKind kind, std::string json) {
+  post_reply(QPointer<PageBridge>(this), services_.main, id, kind, std::move(json));
 }
 
 bool PageBridge::from_own_page(int id) {
@@ -73,6 +79,7 @@ bool PageBridge::from_own_page(int id) {
 }
 
 void PageBridge::invoke(int id, const QString& command, const QString& args_json) {
+  ++in_flight_;
   if (!from_own_page(id)) return;
   const auto name = command.toStdString();
   nlohmann::json args = nlohmann::json::parse(args_json.toStdString(), nullptr, false);
@@ -88,13 +95,12 @@ void PageBridge::invoke(int id, const QString& command, const QString& args_json
                 : reply.kind == commands::CommandReply::Kind::Error ? ReplyKind::Error
                                                                     : ReplyKind::Refused;
     auto encoded = encode_reply(kind, reply.value);
-    main.post([self, id, kind = encoded.first, json = std::move(encoded.second)] {
-      if (self) Q_EMIT self->replied(id, static_cast<int>(kind), QString::fromStdString(json));
-    });
+    post_reply(self, main, id, encoded.first, std::move(encoded.second));
   });
 }
 
 void PageBridge::fetch(int id, const QString& request_json, const QString&) {
+  ++in_flight_;
   if (!from_own_page(id)) return;
   auto parsed = nlohmann::json::parse(request_json.toStdString(), nullptr, false);
   auto request = service_request_from_json(parsed);
@@ -107,9 +113,7 @@ void PageBridge::fetch(int id, const QString& request_json, const QString&) {
   QPointer<PageBridge> self(this);
   auto& main = services_.main;
   ReplyPost post = [self, id, &main](ReplyKind kind, std::string json) {
-    main.post([self, id, kind, json = std::move(json)] {
-      if (self) Q_EMIT self->replied(id, static_cast<int>(kind), QString::fromStdString(json));
-    });
+    post_reply(self, main, id, kind, std::move(json));
   };
   auto task = run_fetch(services_.fetch, std::move(*request), std::move(post));
   boost::asio::co_spawn(services_.async.executor(), std::move(task), boost::asio::detached);

@@ -52,6 +52,8 @@ class PageBridge final : public QObject {
   const std::string& label() const { return label_; }
   // Hands one event to this page (main thread).
   void deliver(const QString& name, const QString& payload_json);
+  // Calls and fetches of the page not answered yet (main thread).
+  int calls_in_flight() const { return in_flight_; }
 
  public Q_SLOTS:
   void invoke(int id, const QString& command, const QString& args_json);
@@ -63,12 +65,16 @@ class PageBridge final : public QObject {
 
  private:
   void reply_later(int id, ReplyKind kind, std::string json);
+  // Posts the answer to the main thread, where it settles the page's promise.
+  static void post_reply(QPointer<PageBridge> self, MainThread& main, int id, ReplyKind kind,
+                         std::string json);
   bool from_own_page(int id);
   QUrl page_url() const;
 
   QPointer<QObject> page_;
   std::string label_;
   BridgeServices services_;
+  int in_flight_ = 0;
 };
 
 }  // namespace norvel::shell

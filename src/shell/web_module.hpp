@@ -65,6 +65,10 @@ class WebModule {
   virtual std::unique_ptr<PageWindow> create_window(std::string label) = 0;
   // Runs an edit command in whichever page window has the focus.
   virtual void trigger_edit_action(EditAction action) = 0;
+  // Once no page window is left: the profile goes with everything it holds
+  // (the pages' processes, caches). The next window makes a new one; the
+  // engine itself stays up, it cannot be started twice in one process.
+  virtual void release_profile() = 0;
 };
 
 // The module's entry point, found through Qt's plugin loader.

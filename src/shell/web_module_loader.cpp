@@ -1,8 +1,14 @@
 #include "shell/web_module_loader.hpp"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <chrono>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "async/limits.hpp"
 #include "boot_log/log.hpp"
 
 namespace norvel::shell {
@@ -61,6 +67,16 @@ WebModuleLoader::WebModuleLoader(std::filesystem::path module_path,
 WebModuleLoader::~WebModuleLoader() {
   // Windows and the profile go before the host they report to.
   module_.reset();
+}
+
+void WebModuleLoader::release_profile() {
+  if (!module_) return;
+  module_->release_profile();
+  kLog.info("web module released its profile");
+#ifdef __GLIBC__
+  // glibc keeps freed heap pages mapped; the engine just freed most of its.
+  QTimer::singleShot(limits::kReleaseTrim, [] { malloc_trim(0); });
+#endif
 }
 
 Result<WebModule*> WebModuleLoader::module() {

@@ -30,6 +30,8 @@ class WebModuleLoader {
   Result<WebModule*> module();
   // The module when it has been loaded, without loading it.
   WebModule* loaded() const { return module_.get(); }
+  // Once no page window is left: see WebModule::release_profile.
+  void release_profile();
 
  private:
   std::filesystem::path module_path_;

@@ -170,15 +170,19 @@ void TrayController::show_main_logged(const char* warning) {
   }
 }
 
+void TrayController::show_main_at_logged(std::string_view route, const char* warning) {
+  if (auto shown = services_.windows.show_main_at(route); !shown) {
+    kLog.warn(warning, {{"e", shown.error().debug()}});
+  }
+}
+
 void TrayController::activate(const std::string& id) {
   if (id == "show_main") {
     show_main_logged("show main from tray failed");
   } else if (id == "settings") {
-    show_main_logged("show main (for settings) from tray failed");
-    emit_navigate(services_.app, "/profile/settings");
+    show_main_at_logged("/profile/settings", "show main (for settings) from tray failed");
   } else if (id == "switch_node") {
-    show_main_logged("show main (for switch node) from tray failed");
-    emit_navigate(services_.app, "/nodes");
+    show_main_at_logged("/nodes", "show main (for switch node) from tray failed");
   } else if (id == "toggle_connect") {
     toggle_connect();
   } else if (id == "mode_proxy") {

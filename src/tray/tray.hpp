@@ -60,6 +60,7 @@ class TrayController final : public QObject {
   void switch_mode(ProxyMode target);
   void quit();
   void show_main_logged(const char* warning);
+  void show_main_at_logged(std::string_view route, const char* warning);
 
   TrayServices services_;
   std::unique_ptr<TrayMenu> menu_;

@@ -84,6 +84,8 @@ class EngineModule final : public shell::WebModule {
     return std::make_unique<WebWindow>(profile_.get(), std::move(label), host_);
   }
 
+  void release_profile() override { profile_.release(); }
+
   void trigger_edit_action(shell::EditAction action) override {
     for (auto* widget = QApplication::focusWidget(); widget; widget = widget->parentWidget()) {
       if (auto* view = qobject_cast<QWebEngineView*>(widget)) {

@@ -9,6 +9,10 @@ WebProfile::WebProfile(std::filesystem::path storage_dir, QString bridge_script)
     : storage_dir_(std::move(storage_dir)), bridge_script_(std::move(bridge_script)) {}
 
 WebProfile::~WebProfile() {
+  release();
+}
+
+void WebProfile::release() {
   // The scheme handler must outlive the profile that refers to it.
   profile_.reset();
   scheme_handler_.reset();

@@ -18,7 +18,10 @@ class WebProfile {
   WebProfile& operator=(const WebProfile&) = delete;
   ~WebProfile();
 
+  // Made on first use, and again after release().
   QWebEngineProfile* get();
+  // Destroys the profile; no page may be left on it.
+  void release();
 
  private:
   std::filesystem::path storage_dir_;

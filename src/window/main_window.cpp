@@ -2,6 +2,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
+#include <QUrlQuery>
 #include <QVariant>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,7 +60,12 @@ bool renderer_watchdog_claims(WindowFlags& flags) {
   return flags.claim_renderer_timeout();
 }
 
-WindowManager::WindowManager(WindowServices services) : services_(std::move(services)) {}
+WindowManager::WindowManager(WindowServices services)
+    : services_(std::move(services)),
+      hidden_release_(std::make_unique<HiddenPageRelease>(
+          services_.release_hidden_after, services_.release_retry,
+          HiddenPageRelease::Hooks{.page_in_use = [this] { return main_page_in_use(); },
+                                   .release = [this] { release_main_page(); }})) {}
 
 WindowManager::~WindowManager() {
   alive_->store(false);
@@ -125,6 +131,7 @@ Status WindowManager::create_main_window() {
   if (find(kMainLabel)) return {};
   auto added = add_window(kMainLabel);
   if (!added) return fail(added.error());
+  ++main_generation_;
   auto& page_window = **added;
   auto& window = page_window.widget();
   window.setMinimumSize(kMainMinWidth, kMainMinHeight);
@@ -147,7 +154,9 @@ Status WindowManager::create_main_window() {
                               {{"url", url}});
                         }
                       });
-  page_window.load(shell::app_url());
+  page_window.load(main_start_url_.value_or(shell::app_url()));
+  main_start_url_.reset();
+  hidden_release_->watch(window);
   spawn_renderer_watchdog();
   return {};
 }
@@ -174,6 +183,54 @@ Status WindowManager::show_main() {
   settle_login_window();
   kLog.info("main window shown");
   return {};
+}
+
+Status WindowManager::show_main_at(std::string_view route) {
+  const bool built = find(kMainLabel) != nullptr;
+  if (!built) main_start_url_ = shell::app_url_at_route(route);
+  if (auto shown = show_main(); !shown) return shown;
+  // A page already there hears this; one being built starts at the route.
+  if (built) emit_navigate(services_.app, route);
+  return {};
+}
+
+bool WindowManager::main_page_in_use() {
+  // Other windows share the web engine, and the onboarding window is shown
+  // over the main page.
+  if (windows_.size() > 1) return true;
+  auto found = windows_.find(kMainLabel);
+  return found != windows_.end() && services_.page_waiting &&
+         services_.page_waiting(*found->second);
+}
+
+void WindowManager::release_main_page() {
+  auto found = windows_.find(kMainLabel);
+  if (found == windows_.end()) return;
+  const auto address = found->second->page().property("url").toUrl();
+  // The page says where it is in its own address; anything but one of the
+  // program's pages starts over at the start page.
+  main_start_url_ = shell::is_app_url(address) ? std::optional(address) : std::nullopt;
+  auto& flags = services_.state.window_flags();
+  flags.renderer_ready = false;
+  flags.renderer_timeout_fired = false;
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(std::string(kMainLabel));
+  }
+  // Called from a timer, never from inside the window's own handlers: the
+  // window, its page and the page's bridge go at once.
+  ++main_generation_;
+  auto released = std::move(found->second);
+  windows_.erase(found);
+  released.reset();
+  auto route = QUrlQuery(address).queryItemValue(shell::kRouteQueryItem, QUrl::FullyDecoded);
+  // The page's own text: it cannot start a line of the log.
+  for (auto& c : route) {
+    if (c.category() == QChar::Other_Control) c = u'?';
+  }
+  diag_line("main page_released route=" + route.toStdString());
+  kLog.info("hidden main window released its page", {{"route", route.toStdString()}});
+  if (windows_.empty() && services_.release_web_engine) services_.release_web_engine();
 }
 
 void WindowManager::repair_main_size(QWidget& window) {
@@ -227,9 +284,10 @@ void WindowManager::did_load(std::string_view label) {
 void WindowManager::spawn_renderer_watchdog() {
   auto alive = alive_;
   auto& main = services_.main;
-  std::function<void()> then = [this, alive, &main] {
-    main.post([this, alive] {
-      if (alive->load()) on_renderer_watchdog();
+  // A watchdog of a main window since released has nothing left to watch.
+  std::function<void()> then = [this, alive, &main, generation = main_generation_] {
+    main.post([this, alive, generation] {
+      if (alive->load() && generation == main_generation_) on_renderer_watchdog();
     });
   };
   auto task = wait_then(services_.renderer_watchdog_delay, std::move(then));

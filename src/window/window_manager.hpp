@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "async/limits.hpp"
 #include "async/runtime.hpp"
 #include "ipc/app_handle.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/web_module.hpp"
 #include "state/app_error.hpp"
 #include "state/app_state.hpp"
+#include "window/hidden_release.hpp"
 
 namespace norvel::window {
 
@@ -66,6 +68,13 @@ struct WindowServices {
   std::function<void(QWidget&)> adopt_menus;
   std::function<void()> clean_quit;
   std::chrono::milliseconds renderer_watchdog_delay = kRendererWatchdogDelay;
+  // True while the page of this window waits for an answer from the native
+  // side (its page is then not released).
+  std::function<bool(shell::PageWindow&)> page_waiting = {};
+  // Runs once the last page window is gone: the web engine's profile goes too.
+  std::function<void()> release_web_engine = {};
+  std::chrono::milliseconds release_hidden_after = limits::kReleaseHiddenPage;
+  std::chrono::milliseconds release_retry = limits::kReleaseRetry;
 };
 
 // The program's labelled windows. Everything but exists() runs on the main
@@ -83,6 +92,9 @@ class WindowManager {
   QWidget* find(std::string_view label) const;
   Status create_main_window();
   Status show_main();
+  // Shows the main window at `route` (a path of the page): a page being
+  // built starts there, a page already there is told to go there.
+  Status show_main_at(std::string_view route);
   void did_load(std::string_view label);
   Status hide_main_to_tray();
   Status open_onboarding();
@@ -101,11 +113,22 @@ class WindowManager {
   void repair_main_size(QWidget& window);
   // Destroys a "login" window when one exists, then sends the window stack.
   void settle_login_window();
+  bool main_page_in_use();
+  // Destroys the hidden main window and its page, keeping the page's address
+  // so the next main window starts where this one was.
+  void release_main_page();
 
   WindowServices services_;
   std::map<std::string, std::unique_ptr<shell::PageWindow>, std::less<>> windows_;
   mutable std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;
+  // Where the next main page starts (a released page's address, or a route
+  // asked for before the page exists); the start page otherwise.
+  std::optional<QUrl> main_start_url_;
+  std::unique_ptr<HiddenPageRelease> hidden_release_;
+  // Moves on when a main window is built or released: a renderer watchdog
+  // acts only for the window it was started for.
+  int main_generation_ = 0;
   // Shared with watchdog tasks that may outlive this object.
   // Read by tasks on the workers as well as on the main thread.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

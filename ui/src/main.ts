@@ -6,6 +6,7 @@ import { bootLog, FAKE_BRIDGE_ALLOWED, hasNativeBridge } from './bridge';
 import { i18n } from './i18n';
 import { showNoBridge } from './lib/noBridge';
 import { createAppRouter } from './router';
+import { keepRouteInAddress, startRoute } from './router/addressRoute';
 import { endRefusedSession } from './router/signIn';
 import { useSessionStore } from './stores/session';
 import { useUserStore } from './stores/user';
@@ -26,7 +27,8 @@ function start(): void {
   const app = createApp(App);
   const pinia = createPinia();
   app.use(pinia);
-  const router = createAppRouter(window.location.hash);
+  const router = createAppRouter(startRoute(window.location.search, window.location.hash));
+  keepRouteInAddress(router);
   app.use(router);
   app.use(i18n);
 

@@ -3,12 +3,12 @@ import { useUserStore } from '@/stores/user';
 import { routes } from './routes';
 
 /**
- * In-memory routing: navigation never changes the window's address. A start
- * fragment "#/..." is the first location, so the first navigation goes there.
+ * In-memory routing: navigation never loads another document. `startPath`
+ * (see startRoute) is the first location, so the first navigation goes there.
  */
-export function createAppRouter(startFragment: string): Router {
+export function createAppRouter(startPath: string | null): Router {
   const history = createMemoryHistory();
-  if (startFragment.startsWith('#/')) history.replace(startFragment.slice(1));
+  if (startPath !== null) history.replace(startPath);
   const router = createRouter({ history, routes });
 
   router.beforeEach(async (to) => {
