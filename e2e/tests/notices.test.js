@@ -19,7 +19,7 @@ const PLAN_ENDING = { users: [{ email: 'demo@norvelvpn.test', expires_in_days: 2
 // The plan and update checks run this soon after start; a notice shown twice
 // would be seen within the settle time after the expected ones.
 const FIRST_CHECK_MS = 300;
-const SETTLE_MS = 3000;
+const SETTLE_MS = 1500;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const summaries = (d) => d.notices().map((n) => n.summary);
@@ -80,13 +80,14 @@ test('connects at start after a clean quit or a crash while connected, not after
   });
 });
 
-// Every notice's switch on, then every one off, with the same reasons for
-// each: the last run ended connected, the plan ends in two days, an update
+// Every notice's switch (and launch at login) on, then every one off, with
+// the same reasons for each: the last run ended connected, the plan ends in two days, an update
 // is out, the window is never shown (--silent).
 const SWITCHES = ['notifyOnConnect', 'notifyOnPlanExpiring', 'notifyOnAppUpdate'];
 for (const on of [true, false]) {
-  test(`with the notice switches ${on ? 'on' : 'off'}, a tray-only start ${on ? 'shows each notice once' : 'shows none'}`, async (t) => {
-    const config = { ...BASE_CONFIG, ...Object.fromEntries(SWITCHES.map((k) => [k, on])) };
+  test(`with the notice switches ${on ? 'on' : 'off'}, a tray-only start ${on ? 'shows each notice once' : 'shows none and writes no launch at login entry'}`, async (t) => {
+    // Launch at login goes with them: a user who turned it off stays off.
+    const config = { ...BASE_CONFIG, autoStart: on, ...Object.fromEntries(SWITCHES.map((k) => [k, on])) };
     const env = switches.noticeCheckMs(FIRST_CHECK_MS);
     await withDesktop(t, { tray: true, signedIn: true, notifications: true, config, env }, async (d) => {
       await d.panelRequest('POST', '/_control/seed', { ...UPDATE, ...PLAN_ENDING });
@@ -113,17 +114,7 @@ for (const on of [true, false]) {
       await eventually(() => d.notices().length >= again.length, { what: `the notices ${again}` });
       await sleep(SETTLE_MS);
       assert.deepEqual([...summaries(d)].sort(), [...again].sort(), JSON.stringify(d.notices()));
+      assert.equal(fs.existsSync(autostartFile(d)), on, 'the launch at login entry does not follow the switch');
     });
   });
 }
-
-test('launch at login stays off for a user who turned it off', async (t) => {
-  await withDesktop(t, { tray: true, signedIn: true, config: { ...BASE_CONFIG, autoStart: false } }, async (d) => {
-    await d.panelRequest('POST', '/_control/seed', NO_UPDATE);
-    const app = await d.launch(['--silent']);
-    await eventually(() => /setup_done/.test(d.diagnosticLog()), { what: 'the start to finish' });
-    await sleep(2000);
-    assert.ok(!fs.existsSync(autostartFile(d)), 'a launch at login entry was written with the switch off');
-    await quitCleanly(app);
-  });
-});

@@ -126,7 +126,10 @@ test.describe('notices', () => {
     await expect(page.getByText('发布于')).toBeVisible();
     await expect(badge).toHaveText('4');
 
-    await page.reload();
+    // A restart opens the plain start address; a reload would keep the route.
+    const start = new URL(page.url());
+    start.searchParams.delete('route');
+    await page.goto(start.toString());
     await expect.poll(app.route).toBe('/home');
     await app.emit('navigate', { path: '/profile/notices' });
     await expect(page.getByTestId('notice-row')).toHaveCount(5);
