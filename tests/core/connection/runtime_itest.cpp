@@ -540,7 +540,11 @@ TEST(VpnRuntime, ACrashLoopEndsInGivingUp) {
   ASSERT_TRUE(run(rig.async, rig.runtime->start()));
   ASSERT_TRUE(eventually([&] { return logs.contains("exhausted auto-restarts"); }, 120s))
       << "restarts so far: " << spawned_pids(rig).size() - 1;
-  ASSERT_TRUE(eventually([&] { return rig.proxy->calls().back() == "clear"; }));
+  // Giving up clears the proxy first, then lets the dead engine go.
+  ASSERT_TRUE(eventually([&] {
+    return rig.proxy->calls().back() == "clear" && !rig.runtime->current_engine() &&
+           !rig.engine_pid_file();
+  }));
 
   const auto lines = logs.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
